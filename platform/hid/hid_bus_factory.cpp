@@ -1,0 +1,51 @@
+#include "platform/hid/hid_bus_factory.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/hid/hidapi_bus.h"
+#include "platform/hid/sim_client_bus.h"
+#include "platform/hid/trace_bus.h"
+
+namespace tavrin {
+
+int64_t ProgramMilliseconds() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
+                          std::function<int64_t()> clock) {
+  HidBusChoice choice;
+  std::string spec;
+  if (simSocket) {
+    spec = "sim:" + *simSocket;
+  } else if (const char* env = std::getenv("TAVRIN_HID"); env && *env) {
+    spec = env;
+  } else {
+    spec = "hidapi";
+  }
+  if (spec == "hidapi") {
+    choice.bus = MakeHidapiBus();
+  } else if (spec.rfind("sim:", 0) == 0 && spec.size() > 4) {
+    choice.bus = MakeSimClientBus(spec.substr(4));
+  } else {
+    choice.error = "TAVRIN_HID must be \"hidapi\" or \"sim:<socket path>\", not \"" + spec + "\"";
+    return choice;
+  }
+  choice.description = spec;
+  if (const char* trace = std::getenv("TAVRIN_TRACE"); trace && *trace) {
+    auto sink = std::make_shared<TraceSink>(trace, clock ? clock : ProgramMilliseconds);
+    if (!sink->Ok()) {
+      choice.bus.reset();
+      choice.error = std::string("Cannot open the trace file ") + trace;
+      return choice;
+    }
+    choice.bus = MakeTracingBus(std::move(choice.bus), sink);
+  }
+  return choice;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,11 @@
+#pragma once
+#include <memory>
+
+#include "platform/hid/hid_bus.h"
+
+namespace tavrin {
+
+// Real hardware through hidapi's hidraw backend.
+std::unique_ptr<HidBus> MakeHidapiBus();
+
+}  // namespace tavrin

@@ -1,0 +1,150 @@
+#include "platform/hid/sim_wire.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavrin::simwire {
+
+Writer& Writer::U8(uint8_t v) {
+  buf_.push_back(v);
+  return *this;
+}
+Writer& Writer::U16(uint16_t v) {
+  buf_.push_back(uint8_t(v));
+  buf_.push_back(uint8_t(v >> 8));
+  return *this;
+}
+Writer& Writer::U32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) buf_.push_back(uint8_t(v >> (8 * i)));
+  return *this;
+}
+Writer& Writer::Bytes(std::span<const uint8_t> b) {
+  U32(uint32_t(b.size()));
+  buf_.insert(buf_.end(), b.begin(), b.end());
+  return *this;
+}
+Writer& Writer::Str(const std::string& s) {
+  return Bytes(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+Writer& Writer::U16Str(const std::u16string& s) {
+  U32(uint32_t(s.size()));
+  for (char16_t c : s) U16(uint16_t(c));
+  return *this;
+}
+Writer& Writer::Device(const HidDeviceInfo& d) {
+  Str(d.path).U16(d.vendorId).U16(d.productId).U16(d.usagePage).U16(d.usage);
+  return U32(d.inputReportLength).U32(d.outputReportLength).U16Str(d.product);
+}
+std::vector<uint8_t> Writer::Finish() {
+  uint32_t n = uint32_t(buf_.size() - 4);
+  for (int i = 0; i < 4; ++i) buf_[size_t(i)] = uint8_t(n >> (8 * i));
+  return std::move(buf_);
+}
+
+bool Reader::Need(size_t n) {
+  if (!ok_ || p_.size() - pos_ < n) ok_ = false;
+  return ok_;
+}
+uint8_t Reader::U8() { return Need(1) ? p_[pos_++] : 0; }
+uint16_t Reader::U16() {
+  if (!Need(2)) return 0;
+  uint16_t v = uint16_t(p_[pos_] | (p_[pos_ + 1] << 8));
+  pos_ += 2;
+  return v;
+}
+uint32_t Reader::U32() {
+  if (!Need(4)) return 0;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(p_[pos_ + size_t(i)]) << (8 * i);
+  pos_ += 4;
+  return v;
+}
+std::vector<uint8_t> Reader::Bytes() {
+  uint32_t n = U32();
+  if (!Need(n)) return {};
+  std::vector<uint8_t> out(p_.begin() + long(pos_), p_.begin() + long(pos_ + n));
+  pos_ += n;
+  return out;
+}
+std::string Reader::Str() {
+  auto b = Bytes();
+  return std::string(b.begin(), b.end());
+}
+std::u16string Reader::U16Str() {
+  uint32_t n = U32();
+  if (!Need(size_t(n) * 2)) return {};
+  std::u16string out;
+  for (uint32_t i = 0; i < n; ++i) out.push_back(char16_t(U16()));
+  return out;
+}
+HidDeviceInfo Reader::Device() {
+  HidDeviceInfo d;
+  d.path = Str();
+  d.vendorId = U16();
+  d.productId = U16();
+  d.usagePage = U16();
+  d.usage = U16();
+  d.inputReportLength = U32();
+  d.outputReportLength = U32();
+  d.product = U16Str();
+  return d;
+}
+
+namespace {
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+bool ReadAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+}  // namespace
+
+bool SendFrame(int fd, const std::vector<uint8_t>& frame) {
+  return WriteAll(fd, frame.data(), frame.size());
+}
+
+std::optional<Frame> ReceiveFrame(int fd) {
+  uint8_t head[4];
+  if (!ReadAll(fd, head, 4)) return std::nullopt;
+  uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
+               uint32_t(head[3]) << 24;
+  if (n == 0 || n > kMaxFrame) return std::nullopt;
+  std::vector<uint8_t> body(n);
+  if (!ReadAll(fd, body.data(), n)) return std::nullopt;
+  Frame f{Type(body[0]), std::vector<uint8_t>(body.begin() + 1, body.end())};
+  return f;
+}
+
+int Connect(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(addr.sun_path)) return -1;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace tavrin::simwire

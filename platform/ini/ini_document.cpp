@@ -1,0 +1,164 @@
+#include "platform/ini/ini_document.h"
+
+#include <cctype>
+
+namespace tavrin {
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+IniDocument::Line IniDocument::Classify(std::string text) {
+  Line line;
+  std::string_view t = Trim(text);
+  if (!t.empty() && t.front() == '[') {
+    size_t close = t.find(']');
+    if (close != std::string_view::npos) {
+      line.kind = Line::Section;
+      line.name = std::string(Trim(t.substr(1, close - 1)));
+    }
+  } else if (!t.empty() && t.front() != ';' && t.front() != '#') {
+    size_t eq = t.find('=');
+    if (eq != std::string_view::npos) {
+      line.kind = Line::Key;
+      line.name = std::string(Trim(t.substr(0, eq)));
+      std::string_view v = Trim(t.substr(eq + 1));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+      }
+      line.value = std::string(v);
+    }
+  }
+  line.text = std::move(text);
+  return line;
+}
+
+IniDocument IniDocument::Parse(std::string_view text) {
+  IniDocument doc;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    doc.bom_ = true;
+    text.remove_prefix(3);
+  }
+  if (text.find("\r\n") != std::string_view::npos) doc.eol_ = "\r\n";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view raw = text.substr(pos, end - pos);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    doc.lines_.push_back(Classify(std::string(raw)));
+    doc.finalEol_ = nl != std::string_view::npos;
+    pos = end + 1;
+  }
+  return doc;
+}
+
+std::string IniDocument::Serialize() const {
+  std::string out = bom_ ? "\xEF\xBB\xBF" : "";
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    out += lines_[i].text;
+    if (i + 1 < lines_.size() || finalEol_) out += eol_;
+  }
+  return out;
+}
+
+std::optional<std::pair<size_t, size_t>> IniDocument::Find(std::string_view section) const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind == Line::Section && EqualsNoCase(lines_[i].name, section)) {
+      size_t end = i + 1;
+      while (end < lines_.size() && lines_[end].kind != Line::Section) ++end;
+      return std::make_pair(i + 1, end);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> IniDocument::Get(std::string_view section,
+                                            std::string_view key) const {
+  auto range = Find(section);
+  if (!range) return std::nullopt;
+  for (size_t i = range->first; i < range->second; ++i) {
+    if (lines_[i].kind == Line::Key && EqualsNoCase(lines_[i].name, key)) return lines_[i].value;
+  }
+  return std::nullopt;
+}
+
+void IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
+  std::string text = std::string(key) + "=" + std::string(value);
+  auto range = Find(section);
+  if (!range) {
+    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(Classify(""));
+    lines_.push_back(Classify("[" + std::string(section) + "]"));
+    lines_.push_back(Classify(std::move(text)));
+    finalEol_ = true;
+    return;
+  }
+  size_t lastKey = range->first;  // insert after the section's last non-blank line
+  for (size_t i = range->first; i < range->second; ++i) {
+    if (lines_[i].kind == Line::Key && EqualsNoCase(lines_[i].name, key)) {
+      lines_[i] = Classify(std::move(text));
+      return;
+    }
+    if (!Trim(lines_[i].text).empty()) lastKey = i + 1;
+  }
+  if (lastKey == lines_.size()) finalEol_ = true;
+  lines_.insert(lines_.begin() + long(lastKey), Classify(std::move(text)));
+}
+
+bool IniDocument::DeleteKey(std::string_view section, std::string_view key) {
+  auto range = Find(section);
+  if (!range) return false;
+  for (size_t i = range->first; i < range->second; ++i) {
+    if (lines_[i].kind == Line::Key && EqualsNoCase(lines_[i].name, key)) {
+      lines_.erase(lines_.begin() + long(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IniDocument::EraseSection(std::string_view section) {
+  auto range = Find(section);
+  if (!range) return false;
+  lines_.erase(lines_.begin() + long(range->first - 1), lines_.begin() + long(range->second));
+  return true;
+}
+
+bool IniDocument::HasSection(std::string_view section) const { return Find(section).has_value(); }
+
+std::vector<std::string> IniDocument::Sections() const {
+  std::vector<std::string> out;
+  for (auto& l : lines_) {
+    if (l.kind == Line::Section) out.push_back(l.name);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> IniDocument::Keys(
+    std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto range = Find(section);
+  if (!range) return out;
+  for (size_t i = range->first; i < range->second; ++i) {
+    if (lines_[i].kind == Line::Key) out.emplace_back(lines_[i].name, lines_[i].value);
+  }
+  return out;
+}
+
+}  // namespace tavrin

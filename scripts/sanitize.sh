@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The sanitizer runs of CI: every test under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the core flow tests (platform, simulator) under ThreadSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+
+"$top/scripts/build.sh" "$top/build-asan" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_BENCH=OFF
+(cd "$top/build-asan" &&
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
+    ctest --output-on-failure --timeout 600 -j2)
+
+"$top/scripts/build.sh" "$top/build-tsan" -DTAVRIN_SANITIZE=thread -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_GUI=OFF
+(cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L core)

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# README command (b): install what is needed, build, run every test, print the summary.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build"
+cd "$top/build"
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 300 -j2

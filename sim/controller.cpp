@@ -1,0 +1,100 @@
+#include "sim/controller.h"
+
+namespace tavrin::sim {
+
+namespace {
+constexpr size_t kModelNameBytes = 26;
+constexpr uint8_t kTextEnd = 0xFF;
+}  // namespace
+
+std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uint8_t> params) {
+  const ControllerConfig& c = config_;
+  const uint8_t p0 = params.empty() ? 0 : params[0];
+  switch (code) {
+    case tp::kProtocolVersion:
+      return {c.protocol[0], c.protocol[1], c.protocol[2]};
+    case tp::kFirmwareVersion:
+      return std::vector<uint8_t>(c.firmware.begin(), c.firmware.end());
+    case tp::kVendorId:
+      return std::vector<uint8_t>(c.vendor.begin(), c.vendor.end());
+    case tp::kCoreVersion:
+      return std::vector<uint8_t>(c.core.begin(), c.core.end());
+    case tp::kKernelVersion: {
+      std::vector<uint8_t> a{c.chip[0], c.chip[1]};
+      if (c.bootloader) {
+        a.push_back(uint8_t(c.dataFlashStart >> 16));
+        a.push_back(uint8_t(c.dataFlashStart >> 8));
+        a.push_back(uint8_t(c.dataFlashStart));
+      } else {
+        a.insert(a.end(), {c.kernelIndex, 0x00, 0x00});
+        for (size_t i = 0; i < c.modelName.size() && i < kModelNameBytes; ++i) {
+          a.push_back(uint8_t(c.modelName[i]));
+        }
+        a.push_back(kTextEnd);
+      }
+      return a;
+    }
+    case tp::kPanelInfo:
+      return {uint8_t(c.resolutionX), uint8_t(c.resolutionX >> 8),
+              uint8_t(c.resolutionY), uint8_t(c.resolutionY >> 8),
+              c.channelsX,            c.channelsY,
+              c.maxPoints,            0x00,
+              c.keyCount,             uint8_t(c.keyCount ? 0xFF : 0x00)};
+    case tp::kScreenInfo: {
+      std::vector<uint8_t> a;
+      for (uint16_t v : c.screen) {
+        a.push_back(uint8_t(v));
+        a.push_back(uint8_t(v >> 8));
+      }
+      return a;
+    }
+    case tp::kPowerControl:
+      return {powerMode_};
+    case tp::kGestureMode:
+      return {gesture_};
+    case tp::kBusyCheck:
+      return {tp::kNotBusy};
+    case tp::kModeCheck:
+      return {c.bootloader ? tp::kBootloaderModeByte : tp::kApplicationModeByte};
+    case tp::kProtocolMode:
+      return {protocolMode_};
+    case tp::kEnhancedTestMode:
+      return {uint8_t(testMode_ ? 1 : 0)};
+    default:
+      (void)p0;
+      return {};
+  }
+}
+
+std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const uint8_t> command,
+                                                                size_t readLength) {
+  if (failTransfers_ > 0) {
+    --failTransfers_;
+    return std::nullopt;
+  }
+  if (!command.empty()) {
+    const uint8_t code = command[0];
+    const auto params = command.subspan(1);
+    const uint8_t p0 = params.empty() ? 0 : params[0];
+    if (readLength == 0) {
+      // A write: remember what it sets.
+      switch (code) {
+        case tp::kTestMode: testMode_ = p0 == 1; break;
+        case tp::kProtocolMode: protocolMode_ = p0; break;
+        case tp::kPowerControl: powerMode_ = p0; break;
+        case tp::kGestureMode: gesture_ = p0; break;
+        default: break;
+      }
+    }
+    lastCode_ = code;
+    lastAnswer_ = Answer(code, params);
+    readOffset_ = 0;
+  }
+  std::vector<uint8_t> out(readLength, 0x00);
+  for (size_t i = 0; i < readLength && readOffset_ < lastAnswer_.size(); ++i) {
+    out[i] = lastAnswer_[readOffset_++];
+  }
+  return out;
+}
+
+}  // namespace tavrin::sim

@@ -1,0 +1,61 @@
+// tavrin-devsim: serves a scenario's simulated devices over a Unix socket until SIGINT/SIGTERM.
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "platform/clock/time_source.h"
+#include "platform/fs/atomic_file.h"
+#include "sim/scenario.h"
+#include "sim/sim_server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"tavrin-devsim: simulated bridge boards and touch controllers"};
+  std::string scenario = "bridge";
+  std::string socketPath;
+  app.add_option("--scenario", scenario, "scenario name (in " +
+                                             tavrin::sim::ScenarioDirectory().string() +
+                                             ") or file")
+      ->capture_default_str();
+  app.add_option("--socket", socketPath, "Unix socket to serve on")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  // Block the stop signals before any thread starts, then wait for one of them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto file = tavrin::sim::ResolveScenario(scenario);
+  if (!file) {
+    std::cerr << "tavrin-devsim: no scenario \"" << scenario << "\"\n";
+    return 2;
+  }
+  auto text = tavrin::ReadWholeFile(*file);
+  if (!text) {
+    std::cerr << "tavrin-devsim: cannot read " << file->string() << "\n";
+    return 2;
+  }
+  tavrin::RealTimeSource clock;
+  tavrin::sim::SimBus bus(clock);
+  std::string error;
+  auto loaded = tavrin::sim::LoadScenario(bus, *text, &error);
+  if (!loaded) {
+    std::cerr << "tavrin-devsim: " << file->string() << ": " << error << "\n";
+    return 2;
+  }
+  tavrin::sim::SimServer server(bus, socketPath);
+  if (!server.Start(&error)) {
+    std::cerr << "tavrin-devsim: " << error << "\n";
+    return 1;
+  }
+  std::cout << "tavrin-devsim: serving \"" << loaded->description << "\" on " << socketPath
+            << std::endl;
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.Stop();
+  std::cout << "tavrin-devsim: stopped" << std::endl;
+  return 0;
+}

@@ -1,0 +1,251 @@
+#include "sim/scenario.h"
+
+#include <vector>
+
+#include "platform/ini/ini_document.h"
+#include "platform/ini/numeric.h"
+#include "sim/devices.h"
+
+#ifndef TAVRIN_SCENARIO_DIR
+#define TAVRIN_SCENARIO_DIR "sim/scenarios"
+#endif
+
+namespace tavrin::sim {
+
+namespace {
+
+struct Section {
+  std::string kind, name;
+  std::map<std::string, std::string> keys;  // lower-case key names
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string* error) : error_(error) {}
+
+  bool Fail(const std::string& message) {
+    if (error_ && ok_) *error_ = message;
+    ok_ = false;
+    return false;
+  }
+  bool Ok() const { return ok_; }
+
+  int64_t Number(const Section& s, const std::string& key, int64_t fallback, int64_t lo,
+                 int64_t hi) {
+    auto it = s.keys.find(key);
+    if (it == s.keys.end()) return fallback;
+    auto v = StrictInteger(it->second);
+    if (!v || *v < lo || *v > hi) {
+      Fail("[" + s.kind + ":" + s.name + "] " + key + ": \"" + it->second +
+           "\" is not a number from " + std::to_string(lo) + " to " + std::to_string(hi));
+      return fallback;
+    }
+    return *v;
+  }
+
+  std::vector<uint8_t> Bytes(const Section& s, const std::string& key, size_t maxCount) {
+    std::vector<uint8_t> out;
+    auto it = s.keys.find(key);
+    if (it == s.keys.end()) return out;
+    std::string item;
+    auto flush = [&] {
+      if (item.empty()) return;
+      auto v = StrictInteger(item);
+      if (!v || *v < 0 || *v > 255) {
+        Fail("[" + s.kind + ":" + s.name + "] " + key + ": \"" + item + "\" is not a byte");
+      }
+      out.push_back(uint8_t(v.value_or(0)));
+      item.clear();
+    };
+    for (char c : it->second) {
+      if (c == ',' || c == '.' || c == ' ') {
+        flush();
+      } else {
+        item += c;
+      }
+    }
+    flush();
+    if (out.size() > maxCount) Fail("[" + s.kind + ":" + s.name + "] " + key + ": too many bytes");
+    return out;
+  }
+
+ private:
+  std::string* error_;
+  bool ok_ = true;
+};
+
+std::string Text(const Section& s, const std::string& key, const std::string& fallback) {
+  auto it = s.keys.find(key);
+  return it == s.keys.end() ? fallback : it->second;
+}
+
+}  // namespace
+
+std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
+                                           std::string* error) {
+  IniDocument doc = IniDocument::Parse(text);
+  Parser p(error);
+  LoadedScenario out;
+  {
+    std::string_view t = text;
+    while (!t.empty() && (t.front() == ';' || t.front() == '#' || t.front() == ' ')) {
+      t.remove_prefix(1);
+    }
+    out.description = std::string(t.substr(0, t.find('\n')));
+    if (!out.description.empty() && out.description.back() == '\r') out.description.pop_back();
+  }
+  std::vector<Section> sections;
+  for (const std::string& name : doc.Sections()) {
+    Section s;
+    size_t colon = name.find(':');
+    s.kind = Lower(name.substr(0, colon));
+    s.name = colon == std::string::npos ? s.kind : name.substr(colon + 1);
+    for (auto& [k, v] : doc.Keys(name)) s.keys.emplace(Lower(k), v);
+    sections.push_back(std::move(s));
+  }
+
+  // Controllers first: bridges and USB interfaces refer to them.
+  std::map<std::string, std::string> attachOf;
+  for (const Section& s : sections) {
+    if (s.kind != "controller") continue;
+    ControllerConfig c;
+    auto proto = p.Bytes(s, "protocol", 3);
+    for (size_t i = 0; i < proto.size(); ++i) c.protocol[i] = proto[i];
+    auto fw = p.Bytes(s, "firmware", 8);
+    if (!fw.empty()) {
+      c.firmware.fill(0);
+      for (size_t i = 0; i < fw.size(); ++i) c.firmware[i] = fw[i];
+    }
+    auto chip = p.Bytes(s, "chip", 2);
+    for (size_t i = 0; i < chip.size(); ++i) c.chip[i] = chip[i];
+    c.kernelIndex = uint8_t(p.Number(s, "kernel_index", c.kernelIndex, 0, 255));
+    c.modelName = Text(s, "model", c.modelName);
+    c.dataFlashStart = uint32_t(p.Number(s, "data_flash_start", c.dataFlashStart, 0, 0xFFFFFF));
+    c.resolutionX = uint16_t(p.Number(s, "resolution_x", c.resolutionX, 0, 0xFFFF));
+    c.resolutionY = uint16_t(p.Number(s, "resolution_y", c.resolutionY, 0, 0xFFFF));
+    c.channelsX = uint8_t(p.Number(s, "channels_x", c.channelsX, 0, 255));
+    c.channelsY = uint8_t(p.Number(s, "channels_y", c.channelsY, 0, 255));
+    c.maxPoints = uint8_t(p.Number(s, "max_points", c.maxPoints, 0, 255));
+    c.keyCount = uint8_t(p.Number(s, "keys", c.keyCount, 0, 40));
+    c.screen = {0, 0, uint16_t(c.resolutionX ? c.resolutionX - 1 : 0),
+                uint16_t(c.resolutionY ? c.resolutionY - 1 : 0)};
+    const std::string mode = Lower(Text(s, "mode", "ap"));
+    if (mode != "ap" && mode != "bl") p.Fail("[controller:" + s.name + "] mode must be ap or bl");
+    c.bootloader = mode == "bl";
+    out.controllers[s.name] = std::make_shared<VirtualController>(c);
+    attachOf[s.name] = Text(s, "attach", "");
+  }
+
+  std::vector<std::shared_ptr<SimDevice>> order;
+  std::map<std::string, std::shared_ptr<VirtualBridge>> bridges;
+  for (const Section& s : sections) {
+    if (s.kind == "bridge") {
+      BridgeConfig b;
+      b.product = Text(s, "product", b.product);
+      b.vendorId = uint16_t(p.Number(s, "vid", b.vendorId, 0, 0xFFFF));
+      b.productId = uint16_t(p.Number(s, "pid", b.productId, 0, 0xFFFF));
+      auto fw = p.Bytes(s, "firmware", 4);
+      if (!fw.empty()) {
+        b.firmware.fill(0);
+        for (size_t i = 0; i < fw.size(); ++i) b.firmware[i] = fw[i];
+      }
+      b.hardwareVersion = uint8_t(p.Number(s, "hardware", b.hardwareVersion, 0, 255));
+      b.reportId = uint8_t(p.Number(s, "report_id", b.reportId, 0, 255));
+      auto dev = std::make_shared<VirtualBridge>(b);
+      dev->SetName(s.name);
+      bridges[s.name] = dev;
+      order.push_back(dev);
+      out.devices[s.name] = dev;
+    } else if (s.kind == "usb") {
+      UsbControllerConfig u;
+      u.product = Text(s, "product", u.product);
+      u.vendorId = uint16_t(p.Number(s, "vid", u.vendorId, 0, 0xFFFF));
+      u.productId = uint16_t(p.Number(s, "pid", u.productId, 0, 0xFFFF));
+      u.reportId = uint8_t(p.Number(s, "report_id", u.reportId, 0, 255));
+      const std::string ctl = Text(s, "controller", "");
+      auto it = out.controllers.find(ctl);
+      if (it == out.controllers.end()) {
+        p.Fail("[usb:" + s.name + "] controller \"" + ctl + "\" is not defined");
+        continue;
+      }
+      auto dev = std::make_shared<UsbController>(u, it->second);
+      dev->SetName(s.name);
+      order.push_back(dev);
+      out.devices[s.name] = dev;
+    } else if (s.kind != "controller" && s.kind != "fault") {
+      p.Fail("unknown section [" + s.kind + ":" + s.name + "]");
+    }
+  }
+  for (auto& [name, attach] : attachOf) {
+    if (attach.empty() || Lower(attach) == "usb") continue;
+    size_t at = attach.find('@');
+    auto addr = at == std::string::npos ? std::nullopt : StrictInteger(attach.substr(at + 1));
+    auto bridge = at == std::string::npos ? bridges.end() : bridges.find(attach.substr(0, at));
+    if (bridge == bridges.end() || !addr || *addr < 0 || *addr > 255) {
+      p.Fail("[controller:" + name + "] attach must be <bridge>@<address> or usb, not \"" +
+             attach + "\"");
+      continue;
+    }
+    bridge->second->Attach(uint8_t(*addr), out.controllers[name]);
+  }
+
+  struct Fault {
+    std::string kind, device;
+    int64_t at;
+    int count;
+  };
+  std::vector<Fault> faults;
+  for (const Section& s : sections) {
+    if (s.kind != "fault") continue;
+    Fault f{Lower(Text(s, "kind", "")), Text(s, "device", ""),
+            p.Number(s, "at_ms", 0, 0, int64_t(1) << 40), int(p.Number(s, "count", 1, 1, 1000000))};
+    bool deviceKnown = out.devices.count(f.device) != 0;
+    bool controllerKnown = out.controllers.count(f.device) != 0;
+    if (f.kind == "unplug" || f.kind == "drop_answer") {
+      if (!deviceKnown) p.Fail("[fault:" + s.name + "] device \"" + f.device + "\" is not defined");
+    } else if (f.kind == "i2c_error") {
+      if (!controllerKnown) {
+        p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
+      }
+    } else {
+      p.Fail("[fault:" + s.name + "] kind must be unplug, i2c_error or drop_answer");
+    }
+    faults.push_back(f);
+  }
+  if (!p.Ok()) return std::nullopt;
+
+  for (auto& d : order) bus.Add(d);
+  for (const Fault& f : faults) {
+    if (f.kind == "unplug") {
+      bus.UnplugAt(f.device, f.at);
+    } else if (f.kind == "drop_answer") {
+      auto dev = out.devices[f.device];
+      bus.ScheduleAt(f.at, [dev, n = f.count] { dev->DropNextAnswers(n); });
+    } else {
+      auto ctl = out.controllers[f.device];
+      bus.ScheduleAt(f.at, [ctl, n = f.count] { ctl->FailNextTransfers(n); });
+    }
+  }
+  return out;
+}
+
+std::filesystem::path ScenarioDirectory() { return TAVRIN_SCENARIO_DIR; }
+
+std::optional<std::filesystem::path> ResolveScenario(const std::string& nameOrFile) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(nameOrFile, ec)) return nameOrFile;
+  // A bare name only: a name is never a way to reach outside the scenario folder.
+  if (nameOrFile.empty() || nameOrFile.find('/') != std::string::npos || nameOrFile[0] == '.') {
+    return std::nullopt;
+  }
+  auto p = ScenarioDirectory() / (nameOrFile + ".ini");
+  if (std::filesystem::is_regular_file(p, ec)) return p;
+  return std::nullopt;
+}
+
+}  // namespace tavrin::sim

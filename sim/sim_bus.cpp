@@ -1,0 +1,183 @@
+#include "sim/sim_bus.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+namespace tavrin::sim {
+
+class SimBus::Handle final : public HidHandle {
+ public:
+  Handle(SimBus& bus, std::shared_ptr<SimDevice> device, HidAccess access)
+      : bus_(bus), device_(std::move(device)), access_(access) {}
+  ~Handle() override {
+    std::lock_guard lock(bus_.deviceMutex_);
+    auto& list = bus_.handles_[device_.get()];
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+
+  bool Write(std::span<const uint8_t> report) override {
+    if (access_ == HidAccess::Read) return false;
+    std::lock_guard lock(bus_.deviceMutex_);
+    if (device_->Unplugged() || report.size() != device_->Info().outputReportLength) return false;
+    device_->OnOutputReport(report);
+    return true;
+  }
+
+  HidReadStatus Read(std::span<uint8_t> buf, int timeoutMs, size_t* got) override {
+    *got = 0;
+    if (access_ == HidAccess::Write) return HidReadStatus::Error;
+    TimeSource& time = bus_.time_;
+    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.NowMs() + timeoutMs;
+    HidReadStatus status = HidReadStatus::Timeout;
+    time.WaitUntil([&] { return cancelled_ || !queue_.empty() || device_->Unplugged(); },
+                   deadline);
+    time.Mutate([&] {
+      if (cancelled_) {
+        status = HidReadStatus::Closed;
+      } else if (!queue_.empty()) {
+        auto& r = queue_.front();
+        *got = std::min(r.size(), buf.size());
+        std::copy_n(r.begin(), *got, buf.begin());
+        queue_.pop_front();
+        status = HidReadStatus::Ok;
+      } else if (device_->Unplugged()) {
+        status = HidReadStatus::Disconnected;
+      }
+    });
+    return status;
+  }
+
+  bool StillAttached() override { return !device_->Unplugged(); }
+  void Cancel() override {
+    bus_.time_.Mutate([&] { cancelled_ = true; });
+  }
+  const HidDeviceInfo& Info() const override { return device_->Info(); }
+
+  bool Readable() const { return access_ != HidAccess::Write; }
+  // Called inside time_.Mutate.
+  void PushLocked(const std::vector<uint8_t>& report) { queue_.push_back(report); }
+
+ private:
+  SimBus& bus_;
+  std::shared_ptr<SimDevice> device_;
+  HidAccess access_;
+  std::deque<std::vector<uint8_t>> queue_;  // guarded by the time source's lock
+  bool cancelled_ = false;
+};
+
+void SimDevice::SendAnswer(std::vector<uint8_t> report, int delayMs) {
+  if (dropAnswers_ > 0) {
+    --dropAnswers_;
+    return;
+  }
+  SimBus* bus = bus_;
+  if (!bus) return;
+  if (delayMs <= 0) {
+    bus->DeliverInput(*this, report);
+    return;
+  }
+  bus->ScheduleAfter(delayMs, [bus, this, r = std::move(report)] { bus->DeliverInput(*this, r); });
+}
+
+SimBus::SimBus(TimeSource& time) : time_(time) {
+  scheduler_ = time_.StartThread([this] { RunScheduler(); });
+}
+
+SimBus::~SimBus() {
+  time_.Mutate([&] { stop_ = true; });
+  scheduler_.join();
+}
+
+void SimBus::Add(std::shared_ptr<SimDevice> device) {
+  std::lock_guard lock(deviceMutex_);
+  device->bus_ = this;
+  device->info_.path = "sim-hid-" + std::to_string(devices_.size());
+  if (device->name_.empty()) device->name_ = device->info_.path;
+  devices_.push_back(std::move(device));
+}
+
+std::shared_ptr<SimDevice> SimBus::Find(const std::string& name) {
+  std::lock_guard lock(deviceMutex_);
+  for (auto& d : devices_) {
+    if (d->Name() == name) return d;
+  }
+  return nullptr;
+}
+
+std::vector<HidDeviceInfo> SimBus::Enumerate() {
+  std::lock_guard lock(deviceMutex_);
+  std::vector<HidDeviceInfo> out;
+  for (auto& d : devices_) {
+    if (!d->Unplugged()) out.push_back(d->Info());
+  }
+  return out;
+}
+
+std::unique_ptr<HidHandle> SimBus::Open(const std::string& path, HidAccess access) {
+  std::lock_guard lock(deviceMutex_);
+  for (auto& d : devices_) {
+    if (d->Info().path == path && !d->Unplugged()) {
+      auto h = std::make_unique<Handle>(*this, d, access);
+      handles_[d.get()].push_back(h.get());
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+void SimBus::DeliverInput(SimDevice& device, const std::vector<uint8_t>& report) {
+  if (device.Unplugged()) return;
+  auto it = handles_.find(&device);
+  if (it == handles_.end()) return;
+  time_.Mutate([&] {
+    for (Handle* h : it->second) {
+      if (h->Readable()) h->PushLocked(report);
+    }
+  });
+}
+
+void SimBus::Unplug(SimDevice& device) {
+  time_.Mutate([&] { device.unplugged_ = true; });
+}
+
+void SimBus::UnplugAt(const std::string& name, int64_t atMs) {
+  auto d = Find(name);
+  if (!d) return;
+  ScheduleAt(atMs, [this, d] { Unplug(*d); });
+}
+
+void SimBus::ScheduleAt(int64_t atMs, std::function<void()> fn) {
+  time_.Mutate([&] { events_.emplace(std::make_pair(atMs, nextSeq_++), std::move(fn)); });
+}
+
+int64_t SimBus::NextEventTimeLocked() const {
+  return events_.empty() ? kNoDeadline : events_.begin()->first.first;
+}
+
+void SimBus::RunScheduler() {
+  for (;;) {
+    int64_t next = kNoDeadline;
+    time_.Mutate([&] { next = NextEventTimeLocked(); });
+    // Wake when stopping, when the next event is due, or when an earlier event arrives.
+    time_.WaitUntil(
+        [&] { return stop_ || NextEventTimeLocked() != next; }, next, WaitKind::Device);
+    const int64_t now = time_.NowMs();
+    std::function<void()> fn;
+    bool stop = false;
+    time_.Mutate([&] {
+      stop = stop_;
+      if (!events_.empty() && events_.begin()->first.first <= now) {
+        fn = std::move(events_.begin()->second);
+        events_.erase(events_.begin());
+      }
+    });
+    if (stop) return;
+    if (fn) {
+      std::lock_guard lock(deviceMutex_);
+      fn();
+    }
+  }
+}
+
+}  // namespace tavrin::sim

@@ -1,0 +1,101 @@
+#pragma once
+// The simulated HID bus: devices written from the device's side, a scheduler on the suite's
+// clock, and handles that behave like opened HID interfaces.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/time_source.h"
+#include "platform/hid/hid_bus.h"
+
+namespace tavrin::sim {
+
+class SimBus;
+
+// One HID interface on the simulated bus. Handlers run with the bus's device lock held, on
+// the writer's thread (OnOutputReport) or the scheduler thread (scheduled work).
+class SimDevice {
+ public:
+  explicit SimDevice(HidDeviceInfo info) : info_(std::move(info)) {}
+  virtual ~SimDevice() = default;
+  const HidDeviceInfo& Info() const { return info_; }
+  const std::string& Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+  bool Unplugged() const { return unplugged_; }
+
+  // A report the host sent (report ID first, full output length).
+  virtual void OnOutputReport(std::span<const uint8_t> report) = 0;
+
+  // Faults: the next n answer reports are never sent.
+  void DropNextAnswers(int n) { dropAnswers_ += n; }
+
+ protected:
+  // Sends an input report to every reader after delayMs (0: at this instant).
+  void SendAnswer(std::vector<uint8_t> report, int delayMs);
+  SimBus* Bus() const { return bus_; }
+
+ private:
+  friend class SimBus;
+  HidDeviceInfo info_;
+  std::string name_;
+  SimBus* bus_ = nullptr;
+  std::atomic<bool> unplugged_{false};
+  int dropAnswers_ = 0;
+};
+
+class SimBus final : public HidBus {
+ public:
+  explicit SimBus(TimeSource& time);
+  ~SimBus() override;
+
+  // Adds a device at the end of the enumeration order; its path becomes "sim-hid-<n>".
+  void Add(std::shared_ptr<SimDevice> device);
+  std::shared_ptr<SimDevice> Find(const std::string& name);
+
+  std::vector<HidDeviceInfo> Enumerate() override;
+  std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) override;
+
+  // Runs fn at the given time (or now if it has passed) on the scheduler thread, with the
+  // device lock held. Events at the same time run in the order they were scheduled.
+  void ScheduleAt(int64_t atMs, std::function<void()> fn);
+  void ScheduleAfter(int64_t delayMs, std::function<void()> fn) {
+    ScheduleAt(time_.NowMs() + delayMs, std::move(fn));
+  }
+  // Pulls the device out: gone from enumeration, writes fail, readers see Disconnected.
+  void Unplug(SimDevice& device);
+  void UnplugAt(const std::string& name, int64_t atMs);
+
+  TimeSource& Time() { return time_; }
+  // Delivers an input report to every open readable handle of the device, now.
+  void DeliverInput(SimDevice& device, const std::vector<uint8_t>& report);
+
+ private:
+  class Handle;
+  struct Event {
+    int64_t at;
+    uint64_t seq;
+    std::function<void()> fn;
+  };
+  void RunScheduler();
+  int64_t NextEventTimeLocked() const;
+
+  TimeSource& time_;
+  std::mutex deviceMutex_;  // device state and the handle lists
+  std::vector<std::shared_ptr<SimDevice>> devices_;
+  std::map<SimDevice*, std::vector<Handle*>> handles_;
+  // Guarded by time_'s lock.
+  std::multimap<std::pair<int64_t, uint64_t>, std::function<void()>> events_;
+  uint64_t nextSeq_ = 0;
+  bool stop_ = false;
+  std::thread scheduler_;
+};
+
+}  // namespace tavrin::sim

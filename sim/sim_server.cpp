@@ -1,0 +1,181 @@
+#include "sim/sim_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/hid/sim_wire.h"
+
+namespace tavrin::sim {
+
+using simwire::Reader;
+using simwire::Type;
+using simwire::Writer;
+
+namespace {
+constexpr size_t kMaxReport = 4096;
+
+// Only the user who runs the simulator may use it.
+bool PeerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+}  // namespace
+
+SimServer::SimServer(SimBus& bus, std::string socketPath) : bus_(bus), path_(std::move(socketPath)) {}
+
+SimServer::~SimServer() { Stop(); }
+
+bool SimServer::Start(std::string* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof(addr.sun_path)) {
+    *error = "socket path too long: " + path_;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path_ + " exists and is not a socket";
+      return false;
+    }
+    int probe = simwire::Connect(path_);
+    if (probe >= 0) {
+      ::close(probe);
+      *error = "another simulator is serving " + path_;
+      return false;
+    }
+    ::unlink(path_.c_str());
+  }
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  mode_t old = ::umask(0177);
+  int rc = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::umask(old);
+  if (rc != 0 || ::listen(listenFd_, 16) != 0) {
+    *error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  acceptor_ = std::thread([this] { Accept(); });
+  return true;
+}
+
+void SimServer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || listenFd_ < 0) return;
+    stopping_ = true;
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+void SimServer::Accept() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    if (!PeerIsUs(fd)) {
+      ::close(fd);
+      continue;
+    }
+    clients_.push_back(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void SimServer::Serve(int fd) {
+  std::unique_ptr<HidHandle> handle;
+  std::mutex sendMutex;
+  std::thread pump;
+  auto send = [&](const std::vector<uint8_t>& frame) {
+    std::lock_guard lock(sendMutex);
+    return simwire::SendFrame(fd, frame);
+  };
+  for (;;) {
+    auto f = simwire::ReceiveFrame(fd);
+    if (!f) break;
+    Reader r(f->payload);
+    if (f->type == Type::Enumerate && !handle) {
+      auto list = bus_.Enumerate();
+      Writer w(Type::DeviceList);
+      w.U32(uint32_t(list.size()));
+      for (auto& d : list) w.Device(d);
+      send(w.Finish());
+    } else if (f->type == Type::Open && !handle) {
+      uint8_t access = r.U8();
+      std::string path = r.Str();
+      if (r.Ok() && access <= uint8_t(HidAccess::ReadWrite)) {
+        handle = bus_.Open(path, HidAccess(access));
+      }
+      Writer w(Type::OpenResult);
+      w.U8(handle ? 1 : 0);
+      if (handle) w.Device(handle->Info());
+      if (!send(w.Finish())) break;
+      if (handle && HidAccess(access) != HidAccess::Write) {
+        pump = std::thread([&, h = handle.get()] {
+          std::vector<uint8_t> buf(kMaxReport);
+          for (;;) {
+            size_t got = 0;
+            HidReadStatus s = h->Read(buf, -1, &got);
+            if (s == HidReadStatus::Ok) {
+              if (!send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish())) return;
+            } else if (s == HidReadStatus::Disconnected) {
+              send(Writer(Type::Detached).Finish());
+              return;
+            } else if (s == HidReadStatus::Closed) {
+              return;
+            }
+          }
+        });
+      }
+    } else if (f->type == Type::Write && handle) {
+      auto bytes = r.Bytes();
+      bool ok = r.Ok() && handle->Write(bytes);
+      if (!send(Writer(Type::WriteResult).U8(ok ? 1 : 0).Finish())) break;
+    } else if (f->type == Type::Attached && handle) {
+      if (!send(Writer(Type::AttachedResult).U8(handle->StillAttached() ? 1 : 0).Finish())) break;
+    } else {
+      break;  // out of order or unknown: the client is confused; drop it
+    }
+  }
+  if (handle) handle->Cancel();
+  if (pump.joinable()) pump.join();
+  handle.reset();
+  std::lock_guard lock(mutex_);
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+  ::close(fd);
+}
+
+}  // namespace tavrin::sim

@@ -1,0 +1,37 @@
+#pragma once
+// Serves a simulated bus to other processes over a Unix socket (the sim-client backend).
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim_bus.h"
+
+namespace tavrin::sim {
+
+class SimServer {
+ public:
+  SimServer(SimBus& bus, std::string socketPath);
+  ~SimServer();
+  // Binds (mode 0600) and starts accepting. A socket file left by a dead server is replaced;
+  // one that a live server answers on is not.
+  bool Start(std::string* error);
+  void Stop();
+
+ private:
+  void Accept();
+  void Serve(int fd);
+
+  SimBus& bus_;
+  std::string path_;
+  int listenFd_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace tavrin::sim

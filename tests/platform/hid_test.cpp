@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/clock/event_loop.h"
+#include "platform/hid/maker_ids.h"
+#include "platform/hid/sim_client_bus.h"
+#include "platform/hid/sim_wire.h"
+#include "platform/hid/trace_bus.h"
+#include "sim/devices.h"
+#include "sim/sim_server.h"
+
+namespace tavrin {
+namespace {
+
+std::vector<uint8_t> Report(std::initializer_list<uint8_t> head) {
+  std::vector<uint8_t> r(65, 0);
+  std::copy(head.begin(), head.end(), r.begin());
+  return r;
+}
+
+// "<digits> OUT|IN" followed by one or more " XX" upper-case hex bytes.
+bool IsTraceLine(const std::string& l) {
+  size_t i = 0;
+  while (i < l.size() && std::isdigit(static_cast<unsigned char>(l[i]))) ++i;
+  if (i == 0) return false;
+  std::string_view rest = std::string_view(l).substr(i);
+  if (rest.rfind(" OUT", 0) == 0) {
+    rest.remove_prefix(4);
+  } else if (rest.rfind(" IN", 0) == 0) {
+    rest.remove_prefix(3);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.size() % 3 != 0) return false;
+  for (size_t k = 0; k < rest.size(); k += 3) {
+    auto hex = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+    };
+    if (rest[k] != ' ' || !hex(rest[k + 1]) || !hex(rest[k + 2])) return false;
+  }
+  return true;
+}
+
+TEST(Trace, LineFormat) {
+  EXPECT_TRUE(IsTraceLine("12 OUT 03 A2 0F"));
+  EXPECT_FALSE(IsTraceLine("12 OUT 03 a2"));
+  EXPECT_FALSE(IsTraceLine("12 IN"));
+  EXPECT_EQ(TraceLine(12, true, std::vector<uint8_t>{0x03, 0xA2, 0x0F}), "12 OUT 03 A2 0F");
+  EXPECT_EQ(TraceLine(0, false, std::vector<uint8_t>{0xFF}), "0 IN FF");
+}
+
+TEST(Trace, EveryReportOfAFlowIsOneLine) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tavrin-trace-" + std::to_string(::getpid()) + ".txt");
+  std::filesystem::remove(path);
+  {
+    VirtualEventLoop loop;
+    auto sink = std::make_shared<TraceSink>(path.string(), [&] { return loop.MillisecondClock(); });
+    auto simBus = std::make_unique<sim::SimBus>(loop.Time());
+    simBus->Add(std::make_shared<sim::VirtualBridge>(sim::BridgeConfig{}));
+    auto bus = MakeTracingBus(std::move(simBus), sink);
+    auto h = bus->Open("sim-hid-0", HidAccess::ReadWrite);
+    ASSERT_TRUE(h);
+    loop.PumpWait(4);
+    ASSERT_TRUE(h->Write(Report({3, 0xA2, 0x0F})));
+    loop.PumpWait(5);
+    std::vector<uint8_t> buf(65);
+    size_t got = 0;
+    ASSERT_EQ(h->Read(buf, 0, &got), HidReadStatus::Ok);
+    EXPECT_EQ(buf[4], 8);
+  }
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::filesystem::remove(path);
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& l : lines) EXPECT_TRUE(IsTraceLine(l)) << l;
+  EXPECT_EQ(lines[0].substr(0, 20), "4 OUT 03 A2 0F 00 00");
+  EXPECT_EQ(lines[1].substr(0, 22), "9 IN 03 A2 0F 01 08 00");
+}
+
+TEST(SimWire, ShortPayloadsNeverReadPastTheEnd) {
+  HidDeviceInfo d;
+  d.path = "sim-hid-0";
+  d.product = u"TAVRIN I2C Bridge.";
+  auto frame = simwire::Writer(simwire::Type::DeviceList).U32(1).Device(d).Finish();
+  std::vector<uint8_t> payload(frame.begin() + 5, frame.end());
+  for (size_t n = 0; n <= payload.size(); ++n) {
+    simwire::Reader r(std::span(payload.data(), n));
+    r.U32();
+    HidDeviceInfo back = r.Device();
+    EXPECT_EQ(r.Ok(), n == payload.size()) << n;
+    if (r.Ok()) {
+      EXPECT_EQ(back.product, d.product);
+    }
+  }
+}
+
+// The devsim protocol end to end, in one process: server on a socket, two clients.
+TEST(SimClient, TwoClientsShareOneDeviceAndBothSeeTheUnplug) {
+  RealTimeSource clock;
+  sim::SimBus bus(clock);
+  auto bridge = std::make_shared<sim::VirtualBridge>(sim::BridgeConfig{});
+  bridge->SetName("main");
+  bus.Add(bridge);
+  const std::string socket = "/tmp/tavrin-test-" + std::to_string(::getpid()) + ".sock";
+  sim::SimServer server(bus, socket);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  auto client = MakeSimClientBus(socket);
+  auto list = client->Enumerate();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].productId, kBridgePid);
+  EXPECT_EQ(list[0].vendorId, kMakerVid);
+  EXPECT_EQ(list[0].usagePage, kVendorUsagePage);
+  EXPECT_EQ(list[0].inputReportLength, 65u);
+  EXPECT_EQ(ToUtf8(list[0].product), "TAVRIN I2C Bridge.");
+
+  auto writer = client->Open(list[0].path, HidAccess::Write);
+  auto readerA = client->Open(list[0].path, HidAccess::Read);
+  auto readerB = MakeSimClientBus(socket)->Open(list[0].path, HidAccess::Read);
+  ASSERT_TRUE(writer && readerA && readerB);
+  ASSERT_TRUE(writer->Write(Report({3, 0xA2, 0x02})));
+  for (HidHandle* r : {readerA.get(), readerB.get()}) {
+    std::vector<uint8_t> buf(65);
+    size_t got = 0;
+    ASSERT_EQ(r->Read(buf, 2000, &got), HidReadStatus::Ok);
+    EXPECT_EQ(got, 65u);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 1, buf.begin() + 8),
+              (std::vector<uint8_t>{0xA2, 0x02, 4, 1, 6, 1, 0}));
+  }
+  EXPECT_FALSE(writer->Write(std::vector<uint8_t>{3, 0xA2}));  // wrong report length
+
+  bus.Unplug(*bridge);
+  for (HidHandle* r : {readerA.get(), readerB.get()}) {
+    std::vector<uint8_t> buf(65);
+    size_t got = 0;
+    EXPECT_EQ(r->Read(buf, 2000, &got), HidReadStatus::Disconnected);
+  }
+  EXPECT_FALSE(writer->StillAttached());
+  EXPECT_FALSE(writer->Write(Report({3, 0xA2, 0x02})));
+  EXPECT_TRUE(client->Enumerate().empty());
+  server.Stop();
+}
+
+TEST(SimClient, NoServerMeansNoDevices) {
+  auto client = MakeSimClientBus("/tmp/tavrin-no-such-socket");
+  EXPECT_TRUE(client->Enumerate().empty());
+  EXPECT_EQ(client->Open("sim-hid-0", HidAccess::Read), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin
