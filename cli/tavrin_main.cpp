@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/hex_command.h"
 #include "cli/list_command.h"
 #include "platform/hid/hid_bus_factory.h"
 
@@ -16,18 +17,40 @@ int main(int argc, char** argv) {
 
   auto* list = app.add_subcommand("list", "list every HID device the backend sees");
 
+  tavrin::cli::HexCommandOptions hexOptions;
+  std::string dataFlashStart;
+  auto* hex = app.add_subcommand("hex", "load an Intel HEX firmware file and print its sums");
+  hex->add_option("file", hexOptions.file, "the .hex file")->required();
+  hex->add_flag("--program", hexOptions.program,
+                "load as before programming: split into application and data-flash regions");
+  hex->add_option("--data-flash-start", dataFlashStart,
+                  "data-flash start address (hexadecimal) before the file is read");
+  hex->add_flag("--firmlift", hexOptions.firmlift, "use FirmLift's reader");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (*hex) {
+    if (!dataFlashStart.empty()) {
+      try {
+        size_t used = 0;
+        unsigned long v = std::stoul(dataFlashStart, &used, 16);
+        if (used != dataFlashStart.size() || v > 0xFFFFFF) throw std::out_of_range("");
+        hexOptions.dataFlashStart = uint32_t(v);
+      } catch (const std::exception&) {
+        std::cerr << "tavrin hex: --data-flash-start takes a hexadecimal address up to FFFFFF\n";
+        return 2;
+      }
+    }
+    return tavrin::cli::RunHexCommand(hexOptions, std::cout, std::cerr);
+  }
+
   std::optional<std::string> simSocket;
   if (!sim.empty()) simSocket = sim;
-
   auto choice = tavrin::ChooseHidBus(simSocket);
   if (!choice.bus) {
     std::cerr << "tavrin: " << choice.error << "\n";
     return 2;
   }
-  if (*list) {
-    tavrin::cli::PrintDeviceList(choice.bus->Enumerate(), std::cout);
-    return 0;
-  }
+  if (*list) tavrin::cli::PrintDeviceList(choice.bus->Enumerate(), std::cout);
   return 0;
 }

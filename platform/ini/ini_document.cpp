@@ -61,9 +61,13 @@ IniDocument IniDocument::Parse(std::string_view text) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view raw = text.substr(pos, end - pos);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string eol = nl == std::string_view::npos ? "" : "\n";
+    if (!eol.empty() && !raw.empty() && raw.back() == '\r') {
+      raw.remove_suffix(1);
+      eol = "\r\n";
+    }
     doc.lines_.push_back(Classify(std::string(raw)));
-    doc.finalEol_ = nl != std::string_view::npos;
+    doc.lines_.back().eol = eol;
     pos = end + 1;
   }
   return doc;
@@ -71,11 +75,14 @@ IniDocument IniDocument::Parse(std::string_view text) {
 
 std::string IniDocument::Serialize() const {
   std::string out = bom_ ? "\xEF\xBB\xBF" : "";
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    out += lines_[i].text;
-    if (i + 1 < lines_.size() || finalEol_) out += eol_;
-  }
+  for (const Line& l : lines_) out += l.text + l.eol;
   return out;
+}
+
+IniDocument::Line IniDocument::NewLine(std::string text) const {
+  Line l = Classify(std::move(text));
+  l.eol = eol_;
+  return l;
 }
 
 std::optional<std::pair<size_t, size_t>> IniDocument::Find(std::string_view section) const {
@@ -89,8 +96,7 @@ std::optional<std::pair<size_t, size_t>> IniDocument::Find(std::string_view sect
   return std::nullopt;
 }
 
-std::optional<std::string> IniDocument::Get(std::string_view section,
-                                            std::string_view key) const {
+std::optional<std::string> IniDocument::Get(std::string_view section, std::string_view key) const {
   auto range = Find(section);
   if (!range) return std::nullopt;
   for (size_t i = range->first; i < range->second; ++i) {
@@ -102,23 +108,29 @@ std::optional<std::string> IniDocument::Get(std::string_view section,
 void IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
   std::string text = std::string(key) + "=" + std::string(value);
   auto range = Find(section);
+  // Appending after a last line that had no line end gives it one.
+  auto endLastLine = [this] {
+    if (!lines_.empty() && lines_.back().eol.empty()) lines_.back().eol = eol_;
+  };
   if (!range) {
-    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(Classify(""));
-    lines_.push_back(Classify("[" + std::string(section) + "]"));
-    lines_.push_back(Classify(std::move(text)));
-    finalEol_ = true;
+    endLastLine();
+    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(NewLine(""));
+    lines_.push_back(NewLine("[" + std::string(section) + "]"));
+    lines_.push_back(NewLine(std::move(text)));
     return;
   }
   size_t lastKey = range->first;  // insert after the section's last non-blank line
   for (size_t i = range->first; i < range->second; ++i) {
     if (lines_[i].kind == Line::Key && EqualsNoCase(lines_[i].name, key)) {
+      std::string eol = lines_[i].eol;
       lines_[i] = Classify(std::move(text));
+      lines_[i].eol = eol;
       return;
     }
     if (!Trim(lines_[i].text).empty()) lastKey = i + 1;
   }
-  if (lastKey == lines_.size()) finalEol_ = true;
-  lines_.insert(lines_.begin() + long(lastKey), Classify(std::move(text)));
+  if (lastKey == lines_.size()) endLastLine();
+  lines_.insert(lines_.begin() + long(lastKey), NewLine(std::move(text)));
 }
 
 bool IniDocument::DeleteKey(std::string_view section, std::string_view key) {
@@ -150,8 +162,7 @@ std::vector<std::string> IniDocument::Sections() const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> IniDocument::Keys(
-    std::string_view section) const {
+std::vector<std::pair<std::string, std::string>> IniDocument::Keys(std::string_view section) const {
   std::vector<std::pair<std::string, std::string>> out;
   auto range = Find(section);
   if (!range) return out;

@@ -32,14 +32,15 @@ class IniDocument {
     enum Kind { Other, Section, Key } kind = Other;
     std::string name;   // section name or key name (trimmed)
     std::string value;  // key value (trimmed, outer quotes removed)
+    std::string eol;    // this line's own ending: "\r\n", "\n" or none (last line)
   };
+  Line NewLine(std::string text) const;
   static Line Classify(std::string text);
   // [begin, end) of the section's lines after its header; nullopt if absent.
   std::optional<std::pair<size_t, size_t>> Find(std::string_view section) const;
 
   std::vector<Line> lines_;
-  std::string eol_ = "\n";
-  bool finalEol_ = true;
+  std::string eol_ = "\n";  // for new lines: CR LF when the file already uses it
   bool bom_ = false;
 };
 

@@ -21,8 +21,7 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
 
 bool IniFile::Store(const IniDocument& doc) { return WriteFileAtomically(path_, doc.Serialize()); }
 
-bool IniFile::WriteString(std::string_view section, std::string_view key,
-                          std::string_view value) {
+bool IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   IniDocument doc = Load();
   doc.Set(section, key, value);
   return Store(doc);

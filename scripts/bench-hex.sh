@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Whole-process time of `tavrin hex` against srec_cat and Python's intelhex on the same
+# 128 KiB HEX file (16-byte records), plus the in-process reader speeds (Google Benchmark).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build" >/dev/null
+bin=$top/build/bin
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+file=$dir/image128k.hex
+python3 - "$file" <<'PY'
+import random, sys
+random.seed(1)
+out = []
+for a in range(0, 0x20000, 16):
+    if a & 0xFFFF == 0:
+        u = a >> 16
+        out.append(":02000004%04X%02X" % (u, (0x100 - ((6 + (u >> 8) + (u & 0xFF)) & 0xFF)) & 0xFF))
+    d = [random.randrange(256) for _ in range(16)]
+    s = 16 + ((a >> 8) & 0xFF) + (a & 0xFF) + sum(d)
+    out.append(":10%04X00%s%02X" % (a & 0xFFFF, "".join("%02X" % b for b in d), (0x100 - (s & 0xFF)) & 0xFF))
+out.append(":00000001FF")
+open(sys.argv[1], "w", newline="").write("\r\n".join(out) + "\r\n")
+PY
+echo "file: $(stat -c %s "$file") bytes"
+runs=${RUNS:-30}
+time_ms() {  # mean wall milliseconds of a command over $runs runs
+  local start end
+  start=$(date +%s%N)
+  for _ in $(seq "$runs"); do "$@" >/dev/null 2>&1; done
+  end=$(date +%s%N)
+  awk -v d=$((end - start)) -v n="$runs" 'BEGIN { printf "%.2f", d / 1000000 / n }'
+}
+t_ours=$(time_ms "$bin/tavrin" hex "$file")
+t_prog=$(time_ms "$bin/tavrin" hex --program "$file")
+t_fl=$(time_ms "$bin/tavrin" hex --firmlift "$file")
+t_srec=$(time_ms srec_cat "$file" -intel -o /dev/null -binary)
+t_py=$(time_ms python3 -c "import intelhex,sys; intelhex.IntelHex(sys.argv[1])" "$file")
+printf '%-34s %8s ms\n' "tavrin hex" "$t_ours" "tavrin hex --program" "$t_prog" \
+  "tavrin hex --firmlift" "$t_fl" "srec_cat -intel -o /dev/null -binary" "$t_srec" \
+  "python3 intelhex.IntelHex(file)" "$t_py"
+awk -v a="$t_ours" -v b="$t_srec" -v c="$t_py" \
+  'BEGIN { printf "ratio tavrin hex / srec_cat:  %.3f\nratio tavrin hex / intelhex:  %.3f\n", a / b, a / c }'
+"$bin/hex_bench" --benchmark_min_time=0.5 2>/dev/null | grep -E 'Reader|Benchmark'

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given seconds (default 60):
+#   scripts/fuzz.sh [seconds] [target ...]
+# Findings land in fuzz-out/<target>/ (crash-* files); the corpus grows in fuzz-out/corpus-*.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(hex_loader_fuzz firmlift_hex_fuzz report_descriptor_fuzz ini_fuzz sim_wire_fuzz)
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVRIN_BUILD_FUZZ=ON >/dev/null
+cmake --build "$top/build-fuzz" --target "${targets[@]}"
+for t in "${targets[@]}"; do
+  out=$top/fuzz-out/$t
+  corpus=$top/fuzz-out/corpus-$t
+  mkdir -p "$out" "$corpus"
+  case $t in
+    hex_loader_fuzz|firmlift_hex_fuzz) cp "$top"/tests/data/hex/*.hex "$corpus"/ ;;
+  esac
+  echo "== $t ($seconds s)"
+  "$top/build-fuzz/bin/$t" -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$out/" \
+    -print_final_stats=1 "$corpus" 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' || true
+done
