@@ -1,0 +1,22 @@
+#pragma once
+// Where the programs keep their files. One function decides each place; everything asks it.
+
+#include <filesystem>
+#include <optional>
+
+namespace tavrin {
+
+// The folder of the running executable.
+std::filesystem::path ExecutableFolder();
+
+// The program's folder (home of TouchBenchPara.ini): the executable's folder when it is
+// writable (a build tree, a portable install), otherwise $XDG_CONFIG_HOME/tavrin/ (created).
+// TAVRIN_PROGRAM_DIR names another folder (tests, several installations side by side).
+std::filesystem::path ProgramFolder();
+
+// A private temporary folder of this user: $XDG_RUNTIME_DIR/tavrin, else /tmp/tavrin-<uid>;
+// created with mode 0700 and refused (nullopt) when it exists but is not a real folder owned
+// by this user with no access for others. TAVRIN_TEMP_DIR names another.
+std::optional<std::filesystem::path> PrivateTempFolder();
+
+}  // namespace tavrin
