@@ -4,6 +4,7 @@
 set -euo pipefail
 devsim=$1
 tavrin=$2
+probe=$3
 dir=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 sock=$dir/devsim.sock
@@ -15,9 +16,13 @@ echo "$out"
 grep -q 'PID 0x0003.*"TAVRIN I2C Bridge."' <<<"$out"
 out2=$("$tavrin" --sim "$sock" list)
 [ "$out" = "$out2" ]
-if [ -s "$dir/trace.txt" ]; then
-  ! grep -vE '^[0-9]+ (OUT|IN)( [0-9A-F]{2})+$' "$dir/trace.txt"
-fi
+# A second client talks to the bridge while the first lists: both traces hold exact lines.
+answer=$(TAVRIN_HID=sim:$sock TAVRIN_TRACE=$dir/trace.txt "$probe")
+[ "${answer:0:20}" = "03 A2 02 04 01 06 01" ]
+[ "$(wc -l <"$dir/trace.txt")" -eq 2 ]
+grep -qE '^[0-9]+ OUT 03 A2 02( 00){62}$' "$dir/trace.txt"
+grep -qE '^[0-9]+ IN 03 A2 02 04 01 06 01 00( 00){57}$' "$dir/trace.txt"
+! grep -vE '^[0-9]+ (OUT|IN)( [0-9A-F]{2})+$' "$dir/trace.txt"
 kill -TERM "$pid"
 wait "$pid"
 grep -q 'stopped' "$dir/devsim.log"
