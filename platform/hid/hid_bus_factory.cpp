@@ -28,6 +28,10 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
     spec = "hidapi";
   }
   if (spec == "hidapi") {
+    if (!HidapiAvailable()) {
+      choice.error = "the hidapi library (libhidapi-hidraw.so.0) is not installed";
+      return choice;
+    }
     choice.bus = MakeHidapiBus();
   } else if (spec.rfind("sim:", 0) == 0 && spec.size() > 4) {
     choice.bus = MakeSimClientBus(spec.substr(4));

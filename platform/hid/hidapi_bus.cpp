@@ -1,5 +1,6 @@
 #include "platform/hid/hidapi_bus.h"
 
+#include <dlfcn.h>
 #include <hidapi/hidapi.h>
 #include <unistd.h>
 
@@ -18,6 +19,47 @@ namespace tavrin {
 namespace {
 
 constexpr int kReadSliceMs = 50;  // a blocked read looks for Cancel this often
+
+// hidapi is loaded when a program first asks for real hardware, so programs and commands that
+// never touch it (the HEX tools, simulator runs) neither pay for loading it and libudev nor
+// need it installed.
+struct HidApi {
+  decltype(&::hid_init) init = nullptr;
+  decltype(&::hid_exit) exit = nullptr;
+  decltype(&::hid_enumerate) enumerate = nullptr;
+  decltype(&::hid_free_enumeration) freeEnumeration = nullptr;
+  decltype(&::hid_open_path) openPath = nullptr;
+  decltype(&::hid_close) close = nullptr;
+  decltype(&::hid_write) write = nullptr;
+  decltype(&::hid_read_timeout) readTimeout = nullptr;
+
+  static const HidApi* Get() {
+    static const HidApi* api = []() -> const HidApi* {
+      void* lib = ::dlopen("libhidapi-hidraw.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (!lib) return nullptr;
+      auto* a = new HidApi;
+      bool ok = true;
+      auto load = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        ok = ok && fn;
+      };
+      load(a->init, "hid_init");
+      load(a->exit, "hid_exit");
+      load(a->enumerate, "hid_enumerate");
+      load(a->freeEnumeration, "hid_free_enumeration");
+      load(a->openPath, "hid_open_path");
+      load(a->close, "hid_close");
+      load(a->write, "hid_write");
+      load(a->readTimeout, "hid_read_timeout");
+      if (!ok) {
+        delete a;
+        return nullptr;
+      }
+      return a;
+    }();
+    return api;
+  }
+};
 
 std::u16string FromWide(const wchar_t* w) {
   std::u16string out;
@@ -44,13 +86,13 @@ std::vector<uint8_t> ReadDescriptor(const std::string& devPath) {
 
 class HidapiHandle final : public HidHandle {
  public:
-  HidapiHandle(hid_device* dev, HidDeviceInfo info, bool usesReportIds)
-      : dev_(dev), info_(std::move(info)), usesReportIds_(usesReportIds) {}
-  ~HidapiHandle() override { hid_close(dev_); }
+  HidapiHandle(const HidApi& api, hid_device* dev, HidDeviceInfo info, bool usesReportIds)
+      : api_(api), dev_(dev), info_(std::move(info)), usesReportIds_(usesReportIds) {}
+  ~HidapiHandle() override { api_.close(dev_); }
 
   bool Write(std::span<const uint8_t> report) override {
     if (report.empty() || cancelled_) return false;
-    return hid_write(dev_, report.data(), report.size()) >= 0;
+    return api_.write(dev_, report.data(), report.size()) >= 0;
   }
 
   HidReadStatus Read(std::span<uint8_t> buf, int timeoutMs, size_t* got) override {
@@ -64,7 +106,7 @@ class HidapiHandle final : public HidHandle {
     for (;;) {
       if (cancelled_) return HidReadStatus::Closed;
       const int slice = timeoutMs < 0 ? kReadSliceMs : std::min(left, kReadSliceMs);
-      const int n = hid_read_timeout(dev_, dst, room, slice);
+      const int n = api_.readTimeout(dev_, dst, room, slice);
       if (n < 0) return StillAttached() ? HidReadStatus::Error : HidReadStatus::Disconnected;
       if (n > 0) {
         if (!usesReportIds_) buf[0] = 0;
@@ -83,6 +125,7 @@ class HidapiHandle final : public HidHandle {
   const HidDeviceInfo& Info() const override { return info_; }
 
  private:
+  const HidApi& api_;
   hid_device* dev_;
   HidDeviceInfo info_;
   bool usesReportIds_;
@@ -91,14 +134,19 @@ class HidapiHandle final : public HidHandle {
 
 class HidapiBus final : public HidBus {
  public:
-  HidapiBus() { hid_init(); }
-  ~HidapiBus() override { hid_exit(); }
+  HidapiBus() : api_(HidApi::Get()) {
+    if (api_) api_->init();
+  }
+  ~HidapiBus() override {
+    if (api_) api_->exit();
+  }
 
   std::vector<HidDeviceInfo> Enumerate() override {
     std::vector<HidDeviceInfo> out;
+    if (!api_) return out;
     std::map<std::string, std::vector<HidCollectionCaps>> capsByPath;
     std::map<std::string, size_t> seenPerPath;
-    hid_device_info* list = hid_enumerate(0, 0);
+    hid_device_info* list = api_->enumerate(0, 0);
     for (hid_device_info* d = list; d; d = d->next) {
       HidDeviceInfo info;
       info.path = d->path ? d->path : "";
@@ -125,13 +173,15 @@ class HidapiBus final : public HidBus {
       }
       out.push_back(std::move(info));
     }
-    hid_free_enumeration(list);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const HidDeviceInfo& a, const HidDeviceInfo& b) { return a.path < b.path; });
+    api_->freeEnumeration(list);
+    std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
+      return a.path < b.path;
+    });
     return out;
   }
 
   std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess) override {
+    if (!api_) return nullptr;
     HidDeviceInfo info;
     bool found = false;
     for (auto& d : Enumerate()) {
@@ -142,18 +192,23 @@ class HidapiBus final : public HidBus {
       }
     }
     if (!found) return nullptr;
-    hid_device* dev = hid_open_path(path.c_str());
+    hid_device* dev = api_->openPath(path.c_str());
     if (!dev) return nullptr;
     bool usesIds = false;
     if (auto caps = ParseReportDescriptor(ReadDescriptor(path))) {
       for (auto& c : *caps) usesIds = usesIds || c.usesReportIds;
     }
-    return std::make_unique<HidapiHandle>(dev, std::move(info), usesIds);
+    return std::make_unique<HidapiHandle>(*api_, dev, std::move(info), usesIds);
   }
+
+ private:
+  const HidApi* api_;
 };
 
 }  // namespace
 
 std::unique_ptr<HidBus> MakeHidapiBus() { return std::make_unique<HidapiBus>(); }
+
+bool HidapiAvailable() { return HidApi::Get() != nullptr; }
 
 }  // namespace tavrin

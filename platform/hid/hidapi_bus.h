@@ -7,5 +7,7 @@ namespace tavrin {
 
 // Real hardware through hidapi's hidraw backend.
 std::unique_ptr<HidBus> MakeHidapiBus();
+// Whether the hidapi library could be loaded.
+bool HidapiAvailable();
 
 }  // namespace tavrin

@@ -49,8 +49,7 @@ uint32_t BytesOf(const std::map<uint32_t, uint64_t>& bits) {
 
 }  // namespace
 
-std::optional<std::vector<HidCollectionCaps>> ParseReportDescriptor(
-    std::span<const uint8_t> d) {
+std::optional<std::vector<HidCollectionCaps>> ParseReportDescriptor(std::span<const uint8_t> d) {
   std::vector<Tlc> tlcs;
   std::vector<Globals> stack;
   Globals g;
@@ -77,9 +76,15 @@ std::optional<std::vector<HidCollectionCaps>> ParseReportDescriptor(
 
     if (type == kGlobal) {
       switch (tag) {
-        case kUsagePage: g.usagePage = value; break;
-        case kReportSize: g.reportSize = value; break;
-        case kReportCount: g.reportCount = value; break;
+        case kUsagePage:
+          g.usagePage = value;
+          break;
+        case kReportSize:
+          g.reportSize = value;
+          break;
+        case kReportCount:
+          g.reportCount = value;
+          break;
         case kReportId:
           g.reportId = value;
           if (!tlcs.empty() && depth > 0) tlcs.back().caps.usesReportIds = true;
@@ -93,7 +98,8 @@ std::optional<std::vector<HidCollectionCaps>> ParseReportDescriptor(
           g = stack.back();
           stack.pop_back();
           break;
-        default: break;
+        default:
+          break;
       }
     } else if (type == kLocal) {
       if (tag == kUsage) {
@@ -127,7 +133,8 @@ std::optional<std::vector<HidCollectionCaps>> ParseReportDescriptor(
           if (g.reportId != 0) tlcs.back().caps.usesReportIds = true;
           break;
         }
-        default: break;
+        default:
+          break;
       }
       usages.clear();
     }

@@ -16,15 +16,15 @@
 namespace tavrin::simwire {
 
 enum class Type : uint8_t {
-  Enumerate = 1,    // c->s, no payload
-  DeviceList = 2,   // s->c, u32 count, devices
-  Open = 3,         // c->s, u8 access, string path
-  OpenResult = 4,   // s->c, u8 ok, device (when ok)
-  Write = 5,        // c->s, bytes
-  WriteResult = 6,  // s->c, u8 ok
-  Input = 7,        // s->c, bytes
-  Detached = 8,     // s->c
-  Attached = 9,     // c->s, asks whether the device is still there
+  Enumerate = 1,        // c->s, no payload
+  DeviceList = 2,       // s->c, u32 count, devices
+  Open = 3,             // c->s, u8 access, string path
+  OpenResult = 4,       // s->c, u8 ok, device (when ok)
+  Write = 5,            // c->s, bytes
+  WriteResult = 6,      // s->c, u8 ok
+  Input = 7,            // s->c, bytes
+  Detached = 8,         // s->c
+  Attached = 9,         // c->s, asks whether the device is still there
   AttachedResult = 10,  // s->c, u8
 };
 
@@ -32,7 +32,10 @@ constexpr uint32_t kMaxFrame = 1u << 20;
 
 class Writer {
  public:
-  explicit Writer(Type t) { buf_.assign(4, 0); buf_.push_back(uint8_t(t)); }
+  explicit Writer(Type t) {
+    buf_.assign(4, 0);
+    buf_.push_back(uint8_t(t));
+  }
   Writer& U8(uint8_t v);
   Writer& U16(uint16_t v);
   Writer& U32(uint32_t v);
