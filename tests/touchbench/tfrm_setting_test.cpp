@@ -80,6 +80,9 @@ TEST_F(SettingForm, LayoutByModeAndPictures) {
   SavePng(*user, "TfrmSetting-user.png");
   EXPECT_EQ(host_.sampleCode, 0);
   EXPECT_EQ(host_.buttons[kSetting], true);
+  ASSERT_TRUE(host_.geometry);  // pushed at creation
+  EXPECT_EQ(host_.geometry->canvasWidth, 1280);
+  EXPECT_EQ(host_.geometry->pitchX, 124);
 }
 
 TEST_F(SettingForm, OpeningAndClosingUntouchedNeverAsksOrWrites) {

@@ -35,19 +35,28 @@ CanvasOutcome ApplyCanvasRule(SettingsValues& v, ScreenSize screen) {
     v.canvasH = std::to_string(rx / div);
     v.canvasV = std::to_string(ry / div);
   }
+  out.geometry = CurrentGeometry(v, &out.error);
+  return out;
+}
+
+std::optional<PanelGeometry> CurrentGeometry(const SettingsValues& v, std::string* error) {
   PanelGeometry g;
   int32_t cx = 0, cy = 0;
-  if (!strict(v.canvasH, &g.canvasWidth) || !strict(v.canvasV, &g.canvasHeight) ||
-      !strict(v.resolutionX, &g.resolutionX) || !strict(v.resolutionY, &g.resolutionY) ||
-      !strict(v.channelX, &cx) || !strict(v.channelY, &cy)) {
-    return out;
+  for (auto [text, value] : {std::pair{&v.canvasH, &g.canvasWidth}, {&v.canvasV, &g.canvasHeight},
+                             {&v.resolutionX, &g.resolutionX}, {&v.resolutionY, &g.resolutionY},
+                             {&v.channelX, &cx}, {&v.channelY, &cy}}) {
+    auto n = StrictInteger(*text);
+    if (!n) {
+      if (error) *error = ConversionError(*text);
+      return std::nullopt;
+    }
+    *value = *n;
   }
   g.channelX = uint8_t(cx);
   g.channelY = uint8_t(cy);
   g.pitchX = uint8_t(g.resolutionX / (int32_t(g.channelX) + 1));
   g.pitchY = uint8_t(g.resolutionY / (int32_t(g.channelY) + 1));
-  out.geometry = g;
-  return out;
+  return g;
 }
 
 std::optional<uint8_t> SampleDelayCode(int sampleIndex) {

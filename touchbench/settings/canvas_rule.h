@@ -27,6 +27,9 @@ struct CanvasOutcome {
 // texts, then converts the edits and the panel values and computes the pitches.
 CanvasOutcome ApplyCanvasRule(SettingsValues& v, ScreenSize screen);
 
+// The panel geometry as the edits hold it now; nullopt with error set when one is not a number.
+std::optional<PanelGeometry> CurrentGeometry(const SettingsValues& v, std::string* error);
+
 // Sample-delay code of a sampling item; nullopt with no item chosen (the code stays).
 std::optional<uint8_t> SampleDelayCode(int sampleIndex);
 

@@ -60,6 +60,8 @@ TfrmSetting::TfrmSetting(SettingsStore& store, SettingFormHost& host, bool teamM
   ValuesToControls();
   LayoutForMode();
   ApplySampleDelay();
+  // The loaded panel geometry reaches the main window at once.
+  if (auto g = CurrentGeometry(store_.Values(), nullptr)) host_.PushGeometry(*g);
   host_.ApplyFeatureButtons(store_.Values());
 }
 
@@ -359,7 +361,7 @@ void TfrmSetting::SetPanelInformation(int resolutionX, int resolutionY, int chan
   resY_->setText(QString::number(resolutionY));
   chX_->setText(QString::number(channelX));
   chY_->setText(QString::number(channelY));
-  ControlsToValues();
+  Changed();  // kept for the next full save
 }
 
 void TfrmSetting::Btn_OpenHexFileClick() {
