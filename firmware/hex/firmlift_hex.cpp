@@ -3,19 +3,12 @@
 #include <cstdio>
 
 #include "firmware/hex/hex_texts.h"
+#include "firmware/hex/record_types.h"
 #include "platform/fs/atomic_file.h"
 
 namespace tavrin::hex {
 
 namespace {
-
-enum RecordType : uint8_t {
-  kData = 0x00,
-  kExtendedSegment = 0x02,
-  kExtendedLinear = 0x04,
-  kAddressTag = 0xAC,
-  kDataFlashStart = 0xAD,
-};
 
 constexpr size_t kHeaderChars = 9;  // ':' count(2) address(4) type(2)
 constexpr uint32_t kChipTypeOffset = 6;

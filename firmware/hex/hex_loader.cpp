@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "firmware/hex/hex_texts.h"
+#include "firmware/hex/record_types.h"
 #include "platform/fs/atomic_file.h"
 
 namespace tavrin::hex {
@@ -11,15 +12,6 @@ namespace {
 
 constexpr size_t kMaxTokenLength = 499;  // longer lines are refused as a length error
 constexpr int kDumpPauseMs = 10;
-
-enum RecordType : uint8_t {
-  kData = 0x00,
-  kEndOfFile = 0x01,
-  kStartSegment = 0x03,
-  kExtendedLinear = 0x04,
-  kStartLinear = 0x05,
-  kDataFlashStart = 0xAD,
-};
 
 // Hexadecimal digit values; -1 for every other character.
 struct DigitTable {

@@ -19,27 +19,27 @@ int64_t ProgramMilliseconds() {
 HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
                           std::function<int64_t()> clock) {
   HidBusChoice choice;
-  std::string spec;
+  std::string backend;
   if (simSocket) {
-    spec = "sim:" + *simSocket;
+    backend = "sim:" + *simSocket;
   } else if (const char* env = std::getenv("TAVRIN_HID"); env && *env) {
-    spec = env;
+    backend = env;
   } else {
-    spec = "hidapi";
+    backend = "hidapi";
   }
-  if (spec == "hidapi") {
+  if (backend == "hidapi") {
     if (!HidapiAvailable()) {
       choice.error = "the hidapi library (libhidapi-hidraw.so.0) is not installed";
       return choice;
     }
     choice.bus = MakeHidapiBus();
-  } else if (spec.rfind("sim:", 0) == 0 && spec.size() > 4) {
-    choice.bus = MakeSimClientBus(spec.substr(4));
+  } else if (backend.rfind("sim:", 0) == 0 && backend.size() > 4) {
+    choice.bus = MakeSimClientBus(backend.substr(4));
   } else {
-    choice.error = "TAVRIN_HID must be \"hidapi\" or \"sim:<socket path>\", not \"" + spec + "\"";
+    choice.error = "TAVRIN_HID must be \"hidapi\" or \"sim:<socket path>\", not \"" + backend + "\"";
     return choice;
   }
-  choice.description = spec;
+  choice.description = backend;
   if (const char* trace = std::getenv("TAVRIN_TRACE"); trace && *trace) {
     auto sink = std::make_shared<TraceSink>(trace, clock ? clock : ProgramMilliseconds);
     if (!sink->Ok()) {
