@@ -43,3 +43,18 @@ printf '%-34s %8s ms\n' "tavrin hex" "$t_ours" "tavrin hex --program" "$t_prog" 
 awk -v a="$t_ours" -v b="$t_srec" -v c="$t_py" \
   'BEGIN { printf "ratio tavrin hex / srec_cat:  %.3f\nratio tavrin hex / intelhex:  %.3f\n", a / b, a / c }'
 "$bin/hex_bench" --benchmark_min_time=0.5 2>/dev/null | grep -E 'Reader|Benchmark'
+
+# Wall time on a small or busy machine is mostly process creation; instruction counts
+# (callgrind) show the work each program does, repeatably.
+if command -v valgrind >/dev/null; then
+  irefs() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/refs:/ { gsub(",", "", $NF); print $NF }'
+  }
+  i_ours=$(irefs "$bin/tavrin" hex "$file")
+  i_srec=$(irefs srec_cat "$file" -intel -o /dev/null -binary)
+  i_py=$(irefs python3 -c "import intelhex,sys; intelhex.IntelHex(sys.argv[1])" "$file")
+  printf '%-34s %12s instructions\n' "tavrin hex" "$i_ours" "srec_cat" "$i_srec" "python3 intelhex" "$i_py"
+  awk -v a="$i_ours" -v b="$i_srec" -v c="$i_py" \
+    'BEGIN { printf "instructions tavrin hex / srec_cat: %.3f\ninstructions tavrin hex / intelhex: %.4f\n", a / b, a / c }'
+fi

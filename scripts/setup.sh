@@ -12,7 +12,7 @@ packages=(
   libbenchmark-dev                        # benchmarks
   clang libclang-rt-14-dev                # fuzzing (libFuzzer) and sanitizer runtimes
   xvfb xauth fonts-dejavu-core            # forms in a real window, readable text in PNGs
-  srecord python3-intelhex                # peers of the HEX loader benchmark
+  srecord python3-intelhex valgrind       # peers of the HEX loader benchmark; instruction counts
 )
 
 missing=()
