@@ -9,7 +9,7 @@ bin=$top/build/bin
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 file=$dir/image128k.hex
-python3 - "$file" <<'PY'
+/usr/bin/python3 - "$file" <<'PY'
 import random, sys
 random.seed(1)
 out = []
@@ -25,8 +25,10 @@ open(sys.argv[1], "w", newline="").write("\r\n".join(out) + "\r\n")
 PY
 echo "file: $(stat -c %s "$file") bytes"
 runs=${RUNS:-30}
+py=/usr/bin/python3  # Debian's, where python3-intelhex lives
 time_ms() {  # mean wall milliseconds of a command over $runs runs
   local start end
+  "$@" >/dev/null 2>&1 || { echo "bench-hex: failed: $*" >&2; exit 1; }
   start=$(date +%s%N)
   for _ in $(seq "$runs"); do "$@" >/dev/null 2>&1; done
   end=$(date +%s%N)
@@ -36,7 +38,7 @@ t_ours=$(time_ms "$bin/tavrin" hex "$file")
 t_prog=$(time_ms "$bin/tavrin" hex --program "$file")
 t_fl=$(time_ms "$bin/tavrin" hex --firmlift "$file")
 t_srec=$(time_ms srec_cat "$file" -intel -o /dev/null -binary)
-t_py=$(time_ms python3 -c "import intelhex,sys; intelhex.IntelHex(sys.argv[1])" "$file")
+t_py=$(time_ms "$py" -c "import intelhex,sys; intelhex.IntelHex(sys.argv[1])" "$file")
 printf '%-34s %8s ms\n' "tavrin hex" "$t_ours" "tavrin hex --program" "$t_prog" \
   "tavrin hex --firmlift" "$t_fl" "srec_cat -intel -o /dev/null -binary" "$t_srec" \
   "python3 intelhex.IntelHex(file)" "$t_py"
@@ -49,11 +51,11 @@ awk -v a="$t_ours" -v b="$t_srec" -v c="$t_py" \
 if command -v valgrind >/dev/null; then
   irefs() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-      awk '/refs:/ { gsub(",", "", $NF); print $NF }'
+      awk '/refs:/ { gsub(",", "", $NF); print $NF }' || true
   }
   i_ours=$(irefs "$bin/tavrin" hex "$file")
   i_srec=$(irefs srec_cat "$file" -intel -o /dev/null -binary)
-  i_py=$(irefs python3 -c "import intelhex,sys; intelhex.IntelHex(sys.argv[1])" "$file")
+  i_py=$(irefs "$py" -c "import intelhex,sys; intelhex.IntelHex(sys.argv[1])" "$file")
   printf '%-34s %12s instructions\n' "tavrin hex" "$i_ours" "srec_cat" "$i_srec" "python3 intelhex" "$i_py"
   awk -v a="$i_ours" -v b="$i_srec" -v c="$i_py" \
     'BEGIN { printf "instructions tavrin hex / srec_cat: %.3f\ninstructions tavrin hex / intelhex: %.4f\n", a / b, a / c }'

@@ -1,5 +1,6 @@
 #include "firmware/hex/firmlift_hex.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "firmware/hex/hex_texts.h"
@@ -59,7 +60,17 @@ std::optional<uint16_t> FirmLiftImage::ChipType() const {
 
 bool ParseFirmLiftHex(std::string_view text, FirmLiftImage& image, MessageSink& sink,
                       MessageTarget target, const std::string& path) {
-  image = FirmLiftImage{};
+  // Reset in place: the 128 KiB buffer is reused rather than allocated again.
+  std::fill(image.data.begin(), image.data.end(), uint8_t(0));
+  image.lowest = FirmLiftImage::kSize;
+  image.end = 0;
+  image.sum = 0;
+  image.dataFlashStart = FirmLiftImage::kSize;
+  image.dataFlashSet = false;
+  image.addressTag = 0;
+  image.addressTagSet = false;
+  image.records.clear();
+  image.records.reserve(text.size() / (kHeaderChars + 4));  // a guess from the shortest lines
   uint32_t extended = 0;
   size_t pos = 0;
   while (pos < text.size()) {
