@@ -148,6 +148,7 @@ void TfrmSetting::Build() {
   pg->addWidget(chX_, 2, 1);
   pg->addWidget(new QLabel("Y:", panel_), 3, 0);
   pg->addWidget(chY_, 3, 1);
+  pg->setRowStretch(4, 1);  // the fields stay together at the top
 
   // I2C Bootloader
   bootloader_ = new QGroupBox("I2C Bootloader", this);
