@@ -145,6 +145,19 @@ TEST_F(SettingsFolder, SaveKeepsForeignKeysAndRefreshesAByteIdenticalCopy) {
   EXPECT_EQ(ReadWholeFile(Copy()), FileText());
 }
 
+TEST_F(SettingsFolder, ColoursReadStrictlyAndWriteAsOneKey) {
+  SettingsStore store = Store();
+  std::string error;
+  EXPECT_EQ(store.ReadColor(kStartColor, &error), 0xFFFFFF);  // defaults without a file
+  EXPECT_EQ(store.ReadColor(kEndColor, &error), 0xFF00FF);
+  ASSERT_TRUE(store.WriteKey(kSectionColor, kStartColor, "255").ok);
+  ASSERT_TRUE(store.WriteKey(kSectionColor, kEndColor, "red").ok);
+  EXPECT_EQ(store.ReadColor(kStartColor, &error), 255);
+  EXPECT_FALSE(store.ReadColor(kEndColor, &error));
+  EXPECT_EQ(error, "'red' is not a valid integer value");
+  EXPECT_EQ(FileText(), "[COLOR_SETTING]\nStart_Color=255\nEnd_Color=red\n");
+}
+
 TEST_F(SettingsFolder, FullSaveWritesEveryKeyInTableOrder) {
   SettingsStore store = Store();
   store.Load({800, 600});
