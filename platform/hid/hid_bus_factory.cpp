@@ -39,7 +39,6 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
     choice.error = "TAVRIN_HID must be \"hidapi\" or \"sim:<socket path>\", not \"" + backend + "\"";
     return choice;
   }
-  choice.description = backend;
   if (const char* trace = std::getenv("TAVRIN_TRACE"); trace && *trace) {
     auto sink = std::make_shared<TraceSink>(trace, clock ? clock : ProgramMilliseconds);
     if (!sink->Ok()) {

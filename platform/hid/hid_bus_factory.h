@@ -16,7 +16,6 @@ namespace tavrin {
 struct HidBusChoice {
   std::unique_ptr<HidBus> bus;  // null when the choice is not understood
   std::string error;
-  std::string description;  // "hidapi" or "sim:<path>"
 };
 
 // clock: milliseconds for the trace (defaults to milliseconds since the program started).
