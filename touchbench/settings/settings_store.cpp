@@ -34,6 +34,19 @@ void SetSwitch(SettingsValues& v, int which, bool on) {
   }
 }
 
+// What the form holds when there is no settings file.
+void ApplyNoFileDefaults(SettingsValues& v, ScreenSize screen) {
+  v.sampleRate = 0;
+  v.intActiveState = 0;
+  v.readCmdStableTime = "10";
+  v.bridgeClock = 1;
+  v.canvasSizeSelect = 0;
+  v.canvasH = std::to_string(screen.width);
+  v.canvasV = std::to_string(screen.height);
+  v.resolutionX = v.resolutionY = "4096";
+  v.channelX = v.channelY = "32";
+}
+
 }  // namespace
 
 SettingsValues SettingsValues::BuiltIn() {
@@ -45,11 +58,7 @@ SettingsValues SettingsValues::BuiltIn() {
 
 SettingsValues DefaultLiveSettings::Current() const {
   SettingsValues v = SettingsValues::BuiltIn();
-  v.sampleRate = 0;
-  v.intActiveState = 0;
-  v.readCmdStableTime = "10";
-  v.bridgeClock = 1;
-  v.canvasSizeSelect = 0;
+  ApplyNoFileDefaults(v, ScreenSize{});
   return v;
 }
 
@@ -60,15 +69,7 @@ SettingsStore::SettingsStore(std::filesystem::path file,
 bool SettingsStore::Load(ScreenSize screen) {
   SettingsValues& v = values_;
   if (!ini_.Exists()) {
-    v.sampleRate = 0;
-    v.intActiveState = 0;
-    v.readCmdStableTime = "10";
-    v.bridgeClock = 1;
-    v.canvasSizeSelect = 0;
-    v.canvasH = std::to_string(screen.width);
-    v.canvasV = std::to_string(screen.height);
-    v.resolutionX = v.resolutionY = "4096";
-    v.channelX = v.channelY = "32";
+    ApplyNoFileDefaults(v, screen);
     return false;
   }
   const IniDocument doc = ini_.Load();  // one read: the file does not change under a load
