@@ -18,6 +18,7 @@ class SimBus::Handle final : public HidHandle {
 
   bool Write(std::span<const uint8_t> report) override {
     if (access_ == HidAccess::Read) return false;
+    if (bus_.time_.Test([&] { return cancelled_; })) return false;
     std::lock_guard lock(bus_.deviceMutex_);
     if (device_->Unplugged() || report.size() != device_->Info().outputReportLength) return false;
     device_->OnOutputReport(report);
@@ -55,8 +56,16 @@ class SimBus::Handle final : public HidHandle {
   const HidDeviceInfo& Info() const override { return device_->Info(); }
 
   bool Readable() const { return access_ != HidAccess::Write; }
-  // Called inside time_.Mutate.
-  void PushLocked(const std::vector<uint8_t>& report) { queue_.push_back(report); }
+  // Called inside time_.Mutate. False when the oldest report had to make room.
+  bool PushLocked(const std::vector<uint8_t>& report) {
+    bool dropped = false;
+    if (queue_.size() >= kInputQueueDepth) {
+      queue_.pop_front();
+      dropped = true;
+    }
+    queue_.push_back(report);
+    return !dropped;
+  }
 
  private:
   SimBus& bus_;
@@ -67,17 +76,17 @@ class SimBus::Handle final : public HidHandle {
 };
 
 void SimDevice::SendAnswer(std::vector<uint8_t> report, int delayMs) {
-  if (dropAnswers_ > 0) {
-    --dropAnswers_;
-    return;
+  for (int left = dropAnswers_.load(); left > 0;) {
+    if (dropAnswers_.compare_exchange_weak(left, left - 1)) return;
   }
   SimBus* bus = bus_;
   if (!bus) return;
   if (delayMs <= 0) {
-    bus->DeliverInput(*this, report);
+    bus->DeliverInputLocked(*this, report);
     return;
   }
-  bus->ScheduleAfter(delayMs, [bus, this, r = std::move(report)] { bus->DeliverInput(*this, r); });
+  bus->ScheduleAfter(delayMs,
+                     [bus, this, r = std::move(report)] { bus->DeliverInputLocked(*this, r); });
 }
 
 SimBus::SimBus(TimeSource& time) : time_(time) {
@@ -127,14 +136,28 @@ std::unique_ptr<HidHandle> SimBus::Open(const std::string& path, HidAccess acces
 }
 
 void SimBus::DeliverInput(SimDevice& device, const std::vector<uint8_t>& report) {
+  std::lock_guard lock(deviceMutex_);
+  DeliverInputLocked(device, report);
+}
+
+void SimBus::DeliverInputLocked(SimDevice& device, const std::vector<uint8_t>& report) {
   if (device.Unplugged()) return;
   auto it = handles_.find(&device);
   if (it == handles_.end()) return;
   time_.Mutate([&] {
     for (Handle* h : it->second) {
-      if (h->Readable()) h->PushLocked(report);
+      if (h->Readable() && !h->PushLocked(report)) ++droppedInputs_;
     }
   });
+}
+
+uint64_t SimBus::DroppedInputs() {
+  uint64_t n = 0;
+  time_.Test([&] {
+    n = droppedInputs_;
+    return true;
+  });
+  return n;
 }
 
 void SimBus::Unplug(SimDevice& device) {

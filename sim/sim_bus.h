@@ -34,7 +34,7 @@ class SimDevice {
   // A report the host sent (report ID first, full output length).
   virtual void OnOutputReport(std::span<const uint8_t> report) = 0;
 
-  // Faults: the next n answer reports are never sent.
+  // Faults: the next n answer reports are never sent. From any thread.
   void DropNextAnswers(int n) { dropAnswers_ += n; }
 
  protected:
@@ -48,10 +48,11 @@ class SimDevice {
   std::string name_;
   SimBus* bus_ = nullptr;
   std::atomic<bool> unplugged_{false};
-  int dropAnswers_ = 0;
+  std::atomic<int> dropAnswers_{0};
 };
 
 class SimBus final : public HidBus {
+  friend class SimDevice;
  public:
   explicit SimBus(TimeSource& time);
   ~SimBus() override;
@@ -74,8 +75,15 @@ class SimBus final : public HidBus {
   void UnplugAt(const std::string& name, int64_t atMs);
 
   TimeSource& Time() { return time_; }
-  // Delivers an input report to every open readable handle of the device, now.
+  TimeSource* Clock() override { return &time_; }
+  // Delivers an input report to every open readable handle of the device, now. From any
+  // thread that does not hold the device lock (device code uses SendAnswer).
   void DeliverInput(SimDevice& device, const std::vector<uint8_t>& report);
+
+  // Like a HID driver's input buffer, each handle keeps at most this many unread reports; when
+  // it is full the oldest is dropped and counted.
+  static constexpr size_t kInputQueueDepth = 64;
+  uint64_t DroppedInputs();
 
  private:
   class Handle;
@@ -85,6 +93,7 @@ class SimBus final : public HidBus {
     std::function<void()> fn;
   };
   void RunScheduler();
+  void DeliverInputLocked(SimDevice& device, const std::vector<uint8_t>& report);
   int64_t NextEventTimeLocked() const;
 
   TimeSource& time_;
@@ -94,6 +103,7 @@ class SimBus final : public HidBus {
   // Guarded by time_'s lock.
   std::multimap<std::pair<int64_t, uint64_t>, std::function<void()>> events_;
   uint64_t nextSeq_ = 0;
+  uint64_t droppedInputs_ = 0;
   bool stop_ = false;
   std::thread scheduler_;
 };

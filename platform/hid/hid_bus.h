@@ -9,6 +9,8 @@
 
 namespace tavrin {
 
+class TimeSource;
+
 struct HidDeviceInfo {
   std::string path;
   uint16_t vendorId = 0;
@@ -52,7 +54,14 @@ class HidBus {
   virtual std::vector<HidDeviceInfo> Enumerate() = 0;
   // Null when the path does not open.
   virtual std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) = 0;
+  // The clock its handles wait on; null for a backend that waits in the operating system.
+  virtual TimeSource* Clock() { return nullptr; }
 };
+
+// Empty when a loop on loopClock can use the bus; otherwise why not. A bus on virtual time
+// only moves with its own clock, and a virtual clock cannot see a thread blocked in the
+// operating system, so either side being virtual needs both to be the same clock.
+std::string CheckBusClock(HidBus& bus, TimeSource& loopClock);
 
 // UTF-16 product strings for printing.
 std::string ToUtf8(const std::u16string& text);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/clock/time_source.h"
 #include "platform/hid/hidapi_bus.h"
 #include "platform/hid/sim_client_bus.h"
 #include "platform/hid/trace_bus.h"
@@ -49,6 +50,19 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
     choice.bus = MakeTracingBus(std::move(choice.bus), sink);
   }
   return choice;
+}
+
+std::string CheckBusClock(HidBus& bus, TimeSource& loopClock) {
+  TimeSource* busClock = bus.Clock();
+  if (busClock == &loopClock) return {};
+  if (loopClock.IsVirtual()) {
+    return "a loop on virtual time needs the in-process simulator on the same clock; this "
+           "device backend waits on another clock and would stop virtual time";
+  }
+  if (busClock && busClock->IsVirtual()) {
+    return "this simulated bus runs on virtual time and only moves with its own clock";
+  }
+  return {};
 }
 
 }  // namespace tavrin

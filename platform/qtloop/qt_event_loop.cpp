@@ -1,38 +1,82 @@
 #include "platform/qtloop/qt_event_loop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
-#include <thread>
 
 namespace tavrin {
 
-void QtEventLoop::PumpWait(int ms) {
-  const int64_t deadline = clock_.NowMs() + (ms > 0 ? ms : 0);
+QtEventLoop::QtEventLoop() : ClockedEventLoop(clock_), context_(std::make_unique<QObject>()) {}
+
+QtEventLoop::~QtEventLoop() {
+  for (auto& [id, timer] : timers_) delete timer;
+  for (QTimer* timer : spareTimers_) delete timer;
+}
+
+void QtEventLoop::DispatchNative() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+bool QtEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
+  if (!dispatcher) return ClockedEventLoop::Sleep(wake, wakeAtMs);
+  // A change that makes wake() true (posted work, an answer) wakes Qt's dispatcher.
+  RealTimeSource::Watch watch(clock_, wake, [dispatcher] { dispatcher->wakeUp(); });
+  QTimer alarm;
+  alarm.setSingleShot(true);
+  alarm.setTimerType(Qt::PreciseTimer);
+  for (;;) {
+    if (clock_.Test(wake)) return true;
+    const int64_t now = clock_.NowMs();
+    if (wakeAtMs != kNoDeadline) {
+      if (now >= wakeAtMs) return false;
+      alarm.start(int(wakeAtMs - now));
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+void QtEventLoop::OnQueued() {
+  // Work posted while the program sits in its main loop (not in one of our waits) must run
+  // too: one queued drain at a time.
+  if (drainQueued_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [this] {
+        drainQueued_ = false;
+        ProcessPending();
+      },
+      Qt::QueuedConnection);
+}
+
+TimerId QtEventLoop::AddTimer(int periodMs, std::function<void()> fn) {
+  QTimer* timer;
+  if (spareTimers_.empty()) {
+    timer = new QTimer;
+    timer->setTimerType(Qt::PreciseTimer);
+  } else {
+    timer = spareTimers_.back();
+    spareTimers_.pop_back();
+  }
+  QObject::connect(timer, &QTimer::timeout, std::move(fn));
+  timer->start(periodMs > 0 ? periodMs : 1);
+  TimerId id = nextTimerId_++;
+  timers_[id] = timer;
+  return id;
+}
+
+void QtEventLoop::RemoveTimer(TimerId id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  // It may be the timer whose callback is running: keep the object for the next AddTimer.
+  it->second->stop();
+  QObject::disconnect(it->second, &QTimer::timeout, nullptr, nullptr);
+  spareTimers_.push_back(it->second);
+  timers_.erase(it);
+}
+
+void VirtualQtEventLoop::DispatchNative() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
-  for (int64_t left = deadline - clock_.NowMs(); left > 0; left = deadline - clock_.NowMs()) {
-    // A nested loop sleeps until an event or the timer, and handles what comes.
-    QEventLoop nested;
-    QTimer::singleShot(std::chrono::milliseconds(left), Qt::PreciseTimer, &nested,
-                       &QEventLoop::quit);
-    nested.exec();
-  }
-  std::this_thread::yield();
-}
-
-void QtEventLoop::Synchronize(std::function<void()> fn) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::BlockingQueuedConnection);
-}
-
-void QtEventLoop::Post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
 }  // namespace tavrin

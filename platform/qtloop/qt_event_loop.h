@@ -1,21 +1,54 @@
 #pragma once
-// The event loop of the Qt programs: waits keep the windows painting and answering.
+// The event loops of the Qt programs. QtEventLoop: real time; its waits sleep in Qt's event
+// dispatcher, so the windows keep painting and answering, and posted work and timers also run
+// from the program's main loop. VirtualQtEventLoop: the same forms on virtual time, for tests
+// of whole flows (connect, console, programming): Qt's events are processed in every pass of
+// a wait, and the loop's timers fire in virtual time.
+
+#include <QObject>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "platform/clock/event_loop.h"
 
+class QTimer;
+
 namespace tavrin {
 
-class QtEventLoop final : public EventLoop {
+class QtEventLoop final : public ClockedEventLoop {
  public:
-  QtEventLoop() = default;
-  int64_t MillisecondClock() override { return clock_.NowMs(); }
-  void PumpWait(int ms) override;
-  void Synchronize(std::function<void()> fn) override;
-  void Post(std::function<void()> fn) override;
-  TimeSource& Time() override { return clock_; }
+  QtEventLoop();
+  ~QtEventLoop() override;
+  TimerId AddTimer(int periodMs, std::function<void()> fn) override;
+  void RemoveTimer(TimerId id) override;
+
+ protected:
+  void DispatchNative() override;
+  bool Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) override;
+  void OnQueued() override;
 
  private:
   RealTimeSource clock_;
+  std::unique_ptr<QObject> context_;  // receiver of the drains; queued calls die with it
+  std::atomic<bool> drainQueued_{false};
+  std::map<TimerId, QTimer*> timers_;
+  std::vector<QTimer*> spareTimers_;
+  TimerId nextTimerId_ = 1;
+};
+
+class VirtualQtEventLoop final : public ClockedEventLoop {
+ public:
+  VirtualQtEventLoop() : ClockedEventLoop(clock_), self_(clock_) {}
+  VirtualTimeSource& Clock() { return clock_; }
+
+ protected:
+  void DispatchNative() override;
+
+ private:
+  VirtualTimeSource clock_;
+  VirtualTimeSource::Participant self_;
 };
 
 }  // namespace tavrin

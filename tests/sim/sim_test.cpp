@@ -4,6 +4,7 @@
 
 #include "platform/clock/event_loop.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/hid/hid_reader_thread.h"
 #include "platform/hid/maker_ids.h"
 #include "sim/devices.h"
 #include "sim/scenario.h"
@@ -26,27 +27,22 @@ class Host {
     auto list = bus_.Enumerate();
     if (index >= list.size()) return false;
     write_ = bus_.Open(list[index].path, HidAccess::Write);
-    read_ = bus_.Open(list[index].path, HidAccess::Read);
-    reader_ = loop_.Time().StartThread([this] {
-      for (;;) {
-        std::vector<uint8_t> buf(65);
-        size_t got = 0;
-        HidReadStatus s = read_->Read(buf, -1, &got);
-        if (s != HidReadStatus::Ok) {
-          loop_.Time().Mutate([&] { end_ = s; });
-          return;
-        }
-        loop_.Time().Mutate([&] { answers_.push_back(buf); });
-      }
-    });
+    reader_.emplace(loop_, bus_.Open(list[index].path, HidAccess::Read), "reader",
+                    [this](HidHandle& read, ParticipantThread&) {
+                      for (;;) {
+                        std::vector<uint8_t> buf(65);
+                        size_t got = 0;
+                        HidReadStatus s = read.Read(buf, -1, &got);
+                        if (s != HidReadStatus::Ok) {
+                          loop_.Time().Mutate([&] { end_ = s; });
+                          return;
+                        }
+                        loop_.Time().Mutate([&] { answers_.push_back(buf); });
+                      }
+                    });
     return true;
   }
-  void Close() {
-    if (reader_.joinable()) {
-      read_->Cancel();
-      reader_.join();
-    }
-  }
+  void Close() { reader_.reset(); }
 
   // Sends bytes 1.. of a 65-byte report (report ID 3) and waits ms; returns the answers.
   std::vector<std::vector<uint8_t>> Send(std::initializer_list<uint8_t> bytes, int waitMs = 20) {
@@ -64,8 +60,8 @@ class Host {
   VirtualEventLoop loop_;
   SimBus bus_;
   std::optional<LoadedScenario> scenario_;
-  std::unique_ptr<HidHandle> write_, read_;
-  std::thread reader_;
+  std::unique_ptr<HidHandle> write_;
+  std::optional<HidReaderThread> reader_;
   std::vector<std::vector<uint8_t>> answers_;
   HidReadStatus end_ = HidReadStatus::Ok;
   bool sendOk_ = false;
