@@ -238,11 +238,14 @@ std::filesystem::path ScenarioDirectory() { return TAVRIN_SCENARIO_DIR; }
 
 std::optional<std::filesystem::path> ResolveScenario(const std::string& nameOrFile) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(nameOrFile, ec)) return nameOrFile;
-  // A bare name only: a name is never a way to reach outside the scenario folder.
-  if (nameOrFile.empty() || nameOrFile.find('/') != std::string::npos || nameOrFile[0] == '.') {
+  if (nameOrFile.empty()) return std::nullopt;
+  // A path names a file (never a folder or a FIFO); a bare name is looked up only among the
+  // shipped scenarios, whatever the current folder holds, and never leaves their folder.
+  if (nameOrFile.find('/') != std::string::npos) {
+    if (std::filesystem::is_regular_file(nameOrFile, ec)) return nameOrFile;
     return std::nullopt;
   }
+  if (nameOrFile[0] == '.') return std::nullopt;
   auto p = ScenarioDirectory() / (nameOrFile + ".ini");
   if (std::filesystem::is_regular_file(p, ec)) return p;
   return std::nullopt;

@@ -34,8 +34,8 @@ struct LoadedScenario {
 std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
                                            std::string* error);
 
-// A scenario given by name ("bridge") is looked up among the shipped ones; anything that
-// names an existing file is that file.
+// A scenario given by name ("bridge", no slash) is looked up among the shipped ones only; a
+// path (with a slash: "./mine.ini", "/tmp/x.ini") is that file when it is a regular file.
 std::optional<std::filesystem::path> ResolveScenario(const std::string& nameOrFile);
 std::filesystem::path ScenarioDirectory();
 

@@ -21,13 +21,6 @@ using simwire::Writer;
 namespace {
 constexpr size_t kMaxReport = 4096;
 
-// Only the user who runs the simulator may use it.
-bool PeerIsUs(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
-}
 }  // namespace
 
 SimServer::SimServer(SimBus& bus, std::string socketPath) : bus_(bus), path_(std::move(socketPath)) {}
@@ -83,12 +76,12 @@ void SimServer::Stop() {
   }
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   ::close(listenFd_);
   listenFd_ = -1;
   ::unlink(path_.c_str());
@@ -106,13 +99,38 @@ void SimServer::Accept() {
       ::close(fd);
       return;
     }
-    if (!PeerIsUs(fd)) {
+    ReapLocked();
+    // Only the user who runs the simulator may use it.
+    if (!simwire::PeerIsSameUser(fd)) {
       ::close(fd);
       continue;
     }
+    simwire::SetSocketTimeouts(fd, kSendLimitMs, 0);
     clients_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                Serve(fd);
+                                *done = true;
+                              }),
+                              done});
   }
+}
+
+void SimServer::ReapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t SimServer::LiveConnections() {
+  std::lock_guard lock(mutex_);
+  ReapLocked();
+  return workers_.size();
 }
 
 void SimServer::Serve(int fd) {
@@ -150,7 +168,10 @@ void SimServer::Serve(int fd) {
             size_t got = 0;
             HidReadStatus s = h->Read(buf, -1, &got);
             if (s == HidReadStatus::Ok) {
-              if (!send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish())) return;
+              if (!send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish())) {
+                ::shutdown(fd, SHUT_RDWR);  // the client is gone or stuck: end the connection
+                return;
+              }
             } else if (s == HidReadStatus::Disconnected) {
               send(Writer(Type::Detached).Finish());
               return;
@@ -161,11 +182,14 @@ void SimServer::Serve(int fd) {
         });
       }
     } else if (f->type == Type::Write && handle) {
+      const uint32_t request = r.U32();
       auto bytes = r.Bytes();
       bool ok = r.Ok() && handle->Write(bytes);
-      if (!send(Writer(Type::WriteResult).U8(ok ? 1 : 0).Finish())) break;
+      if (!send(Writer(Type::WriteResult).U32(request).U8(ok ? 1 : 0).Finish())) break;
     } else if (f->type == Type::Attached && handle) {
-      if (!send(Writer(Type::AttachedResult).U8(handle->StillAttached() ? 1 : 0).Finish())) break;
+      const uint32_t request = r.U32();
+      const bool attached = handle->StillAttached();
+      if (!send(Writer(Type::AttachedResult).U32(request).U8(attached ? 1 : 0).Finish())) break;
     } else {
       break;  // out of order or unknown: the client is confused; drop it
     }

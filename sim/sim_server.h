@@ -1,6 +1,8 @@
 #pragma once
 // Serves a simulated bus to other processes over a Unix socket (the sim-client backend).
 
+#include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,10 +21,21 @@ class SimServer {
   // one that a live server answers on is not.
   bool Start(std::string* error);
   void Stop();
+  // Connections being served now (finished ones are reaped as new ones arrive).
+  size_t LiveConnections();
+
+  // A client that takes no frames for this long is dropped (a stuck process must not stall
+  // the simulator's threads for ever).
+  static constexpr int kSendLimitMs = 10000;
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void Accept();
   void Serve(int fd);
+  void ReapLocked();
 
   SimBus& bus_;
   std::string path_;
@@ -30,7 +43,7 @@ class SimServer {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> clients_;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;
   bool stopping_ = false;
 };
 

@@ -14,8 +14,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int kAnswerTimeoutMs = 3000;  // a server that does not answer a request by then is gone
-
 using simwire::Frame;
 using simwire::Reader;
 using simwire::Type;
@@ -23,7 +21,8 @@ using simwire::Writer;
 
 class SimClientHandle final : public HidHandle {
  public:
-  SimClientHandle(int fd, HidDeviceInfo info) : fd_(fd), info_(std::move(info)) {
+  SimClientHandle(int fd, HidDeviceInfo info, int limitMs)
+      : fd_(fd), info_(std::move(info)), limitMs_(limitMs) {
     receiver_ = std::thread([this] { Receive(); });
   }
   ~SimClientHandle() override {
@@ -35,15 +34,17 @@ class SimClientHandle final : public HidHandle {
   bool Write(std::span<const uint8_t> report) override {
     std::lock_guard request(requestMutex_);
     bool gone = false;
+    uint32_t id = 0;
     time_.Mutate([&] {
       gone = detached_ || cancelled_;
+      id = ++lastRequest_;
       writeResult_.reset();
     });
     if (gone) return false;
-    if (!simwire::SendFrame(fd_, Writer(Type::Write).Bytes(report).Finish())) return false;
+    if (!simwire::SendFrame(fd_, Writer(Type::Write).U32(id).Bytes(report).Finish())) return false;
     bool ok = false;
     time_.WaitUntil([&] { return writeResult_.has_value() || detached_; },
-                    time_.NowMs() + kAnswerTimeoutMs);
+                    time_.NowMs() + limitMs_);
     time_.Mutate([&] { ok = writeResult_.value_or(false); });
     return ok;
   }
@@ -72,14 +73,16 @@ class SimClientHandle final : public HidHandle {
   bool StillAttached() override {
     std::lock_guard request(requestMutex_);
     bool gone = false;
+    uint32_t id = 0;
     time_.Mutate([&] {
       gone = detached_;
+      id = ++lastRequest_;
       attachedResult_.reset();
     });
     if (gone) return false;
-    if (!simwire::SendFrame(fd_, Writer(Type::Attached).Finish())) return false;
+    if (!simwire::SendFrame(fd_, Writer(Type::Attached).U32(id).Finish())) return false;
     time_.WaitUntil([&] { return attachedResult_.has_value() || detached_; },
-                    time_.NowMs() + kAnswerTimeoutMs);
+                    time_.NowMs() + limitMs_);
     bool attached = false;
     time_.Mutate([&] { attached = attachedResult_.value_or(false) && !detached_; });
     return attached;
@@ -99,17 +102,24 @@ class SimClientHandle final : public HidHandle {
       switch (f->type) {
         case Type::Input: {
           auto bytes = r.Bytes();
-          if (r.Ok()) time_.Mutate([&] { inputs_.push_back(std::move(bytes)); });
+          if (r.Ok()) {
+            time_.Mutate([&] {
+              if (inputs_.size() >= kSimClientInputDepth) inputs_.pop_front();
+              inputs_.push_back(std::move(bytes));
+            });
+          }
           break;
         }
-        case Type::WriteResult: {
-          bool ok = r.U8() != 0;
-          time_.Mutate([&] { writeResult_ = ok; });
-          break;
-        }
+        case Type::WriteResult:
         case Type::AttachedResult: {
-          bool ok = r.U8() != 0;
-          time_.Mutate([&] { attachedResult_ = ok; });
+          const uint32_t id = r.U32();
+          const bool ok = r.U8() != 0;
+          if (!r.Ok()) break;
+          // Only the answer to the request being waited for counts.
+          time_.Mutate([&] {
+            if (id != lastRequest_) return;
+            (f->type == Type::WriteResult ? writeResult_ : attachedResult_) = ok;
+          });
           break;
         }
         case Type::Detached:
@@ -124,9 +134,11 @@ class SimClientHandle final : public HidHandle {
 
   int fd_;
   HidDeviceInfo info_;
+  int limitMs_;
   RealTimeSource time_;  // its lock guards everything below
   std::mutex requestMutex_;
   std::deque<std::vector<uint8_t>> inputs_;
+  uint32_t lastRequest_ = 0;
   std::optional<bool> writeResult_;
   std::optional<bool> attachedResult_;
   bool detached_ = false;
@@ -136,11 +148,12 @@ class SimClientHandle final : public HidHandle {
 
 class SimClientBus final : public HidBus {
  public:
-  explicit SimClientBus(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+  SimClientBus(std::string socketPath, int limitMs)
+      : socketPath_(std::move(socketPath)), limitMs_(limitMs) {}
 
   std::vector<HidDeviceInfo> Enumerate() override {
     std::vector<HidDeviceInfo> out;
-    int fd = simwire::Connect(socketPath_);
+    int fd = ConnectToServer();
     if (fd < 0) return out;
     if (simwire::SendFrame(fd, Writer(Type::Enumerate).Finish())) {
       auto f = simwire::ReceiveFrame(fd);
@@ -158,7 +171,7 @@ class SimClientBus final : public HidBus {
   }
 
   std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) override {
-    int fd = simwire::Connect(socketPath_);
+    int fd = ConnectToServer();
     if (fd < 0) return nullptr;
     if (simwire::SendFrame(fd, Writer(Type::Open).U8(uint8_t(access)).Str(path).Finish())) {
       auto f = simwire::ReceiveFrame(fd);
@@ -166,7 +179,11 @@ class SimClientBus final : public HidBus {
         Reader r(f->payload);
         if (r.U8() != 0) {
           HidDeviceInfo info = r.Device();
-          if (r.Ok()) return std::make_unique<SimClientHandle>(fd, std::move(info));
+          if (r.Ok()) {
+            // From now on the server speaks when the device does: reads wait without limit.
+            simwire::SetSocketTimeouts(fd, limitMs_, 0);
+            return std::make_unique<SimClientHandle>(fd, std::move(info), limitMs_);
+          }
         }
       }
     }
@@ -175,13 +192,26 @@ class SimClientBus final : public HidBus {
   }
 
  private:
+  // A connection with every request limited in time, to a server that runs as this user.
+  int ConnectToServer() {
+    int fd = simwire::Connect(socketPath_);
+    if (fd < 0) return -1;
+    if (!simwire::PeerIsSameUser(fd)) {
+      ::close(fd);
+      return -1;
+    }
+    simwire::SetSocketTimeouts(fd, limitMs_, limitMs_);
+    return fd;
+  }
+
   std::string socketPath_;
+  int limitMs_;
 };
 
 }  // namespace
 
-std::unique_ptr<HidBus> MakeSimClientBus(const std::string& socketPath) {
-  return std::make_unique<SimClientBus>(socketPath);
+std::unique_ptr<HidBus> MakeSimClientBus(const std::string& socketPath, int answerLimitMs) {
+  return std::make_unique<SimClientBus>(socketPath, answerLimitMs);
 }
 
 }  // namespace tavrin

@@ -147,4 +147,20 @@ int Connect(const std::string& socketPath) {
   return fd;
 }
 
+bool PeerIsSameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+void SetSocketTimeouts(int fd, int sendMs, int receiveMs) {
+  auto set = [fd](int option, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+  };
+  set(SO_SNDTIMEO, sendMs);
+  set(SO_RCVTIMEO, receiveMs);
+}
+
 }  // namespace tavrin::simwire

@@ -3,7 +3,9 @@
 //
 // A frame is a 32-bit little-endian length of what follows, one type byte and the payload.
 // One connection serves one enumeration or one open handle: after Open the server pushes
-// Input frames for a readable handle and a Detached frame when the device goes away.
+// Input frames for a readable handle and a Detached frame when the device goes away. Write and
+// Attached carry a request number that their result repeats, so a result that arrives after
+// its request gave up is never taken for the answer to the next one.
 
 #include <cstdint>
 #include <optional>
@@ -20,12 +22,12 @@ enum class Type : uint8_t {
   DeviceList = 2,       // s->c, u32 count, devices
   Open = 3,             // c->s, u8 access, string path
   OpenResult = 4,       // s->c, u8 ok, device (when ok)
-  Write = 5,            // c->s, bytes
-  WriteResult = 6,      // s->c, u8 ok
+  Write = 5,            // c->s, u32 request, bytes
+  WriteResult = 6,      // s->c, u32 request, u8 ok
   Input = 7,            // s->c, bytes
   Detached = 8,         // s->c
-  Attached = 9,         // c->s, asks whether the device is still there
-  AttachedResult = 10,  // s->c, u8
+  Attached = 9,         // c->s, u32 request: is the device still there?
+  AttachedResult = 10,  // s->c, u32 request, u8
 };
 
 constexpr uint32_t kMaxFrame = 1u << 20;
@@ -82,5 +84,11 @@ std::optional<Frame> ReceiveFrame(int fd);
 
 // Client side: a connected socket to the server, or -1.
 int Connect(const std::string& socketPath);
+
+// True when the process at the other end of a connected Unix socket runs as this user.
+bool PeerIsSameUser(int fd);
+
+// Gives up a blocking send or receive on the socket after ms (0: never).
+void SetSocketTimeouts(int fd, int sendMs, int receiveMs);
 
 }  // namespace tavrin::simwire

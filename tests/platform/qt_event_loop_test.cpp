@@ -3,14 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "platform/clock/participant_thread.h"
 
 namespace tavrin {
 namespace {
 
-TEST(QtEventLoop, PumpWaitKeepsEventsFlowingAndWaitsItsTime) {
+int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(QtEventLoop, PumpWaitKeepsQtEventsFlowingAndWaitsItsTime) {
   QtEventLoop loop;
   int fired = 0;
   QTimer::singleShot(5, [&] { ++fired; });
@@ -20,18 +31,102 @@ TEST(QtEventLoop, PumpWaitKeepsEventsFlowingAndWaitsItsTime) {
   EXPECT_EQ(fired, 1);
 }
 
-TEST(QtEventLoop, SynchronizeFromAWorkerRunsOnTheGuiThread) {
+TEST(QtEventLoop, SynchronizeAndPostFromAWorkerRunOnTheGuiThread) {
   QtEventLoop loop;
   QThread* gui = QCoreApplication::instance()->thread();
   bool onGui = false;
   bool posted = false;
-  std::thread worker([&] {
+  ParticipantThread worker(loop, "worker", [&](ParticipantThread&) {
     loop.Synchronize([&] { onGui = QThread::currentThread() == gui; });
     loop.Post([&] { posted = true; });
   });
-  while (!posted) loop.PumpWait(1);
-  worker.join();
+  EXPECT_TRUE(loop.PumpUntil([&] { return posted; }, 5000));
   EXPECT_TRUE(onGui);
+}
+
+// A change made by another thread ends the wait at once, although the loop sleeps in Qt's
+// dispatcher and not on the clock.
+TEST(QtEventLoop, PumpUntilWakesOnAChangeFromAnotherThread) {
+  QtEventLoop loop;
+  bool answered = false;  // guarded by the clock
+  ParticipantThread device(loop, "device", [&](ParticipantThread&) {
+    loop.Time().SleepFor(10);
+    loop.Time().Mutate([&] { answered = true; });
+  });
+  const int64_t start = loop.MillisecondClock();
+  EXPECT_TRUE(loop.PumpUntil([&] { return answered; }, 10000));
+  EXPECT_LT(loop.MillisecondClock() - start, 10000);
+}
+
+// Posted work and timers also run from the program's main loop, outside any wait.
+TEST(QtEventLoop, PostedWorkAndTimersRunFromTheMainLoop) {
+  QtEventLoop loop;
+  int ticks = 0;
+  TimerId id = loop.AddTimer(5, [&] { ++ticks; });
+  std::thread worker([&] {
+    loop.Post([&] {
+      QTimer::singleShot(40, [] { QCoreApplication::quit(); });
+    });
+  });
+  worker.join();
+  QCoreApplication::exec();
+  loop.RemoveTimer(id);
+  EXPECT_GE(ticks, 2);
+  const int seen = ticks;
+  loop.PumpWait(20);
+  EXPECT_EQ(ticks, seen);
+  // A removed timer's object is reused, with only the new callback.
+  int other = 0;
+  id = loop.AddTimer(5, [&] { ++other; });
+  loop.PumpWait(30);
+  loop.RemoveTimer(id);
+  EXPECT_EQ(ticks, seen);
+  EXPECT_GE(other, 1);
+}
+
+TEST(QtEventLoop, AWaitEndsAtItsDeadlineWhileWorkKeepsComing) {
+  QtEventLoop loop;
+  bool stop = false;
+  int runs = 0;
+  std::function<void()> again = [&] {
+    ++runs;
+    if (!stop) loop.Post(again);
+  };
+  loop.Post(again);
+  loop.PumpWait(20);
+  stop = true;
+  loop.PumpWait(5);
+  EXPECT_GT(runs, 1);
+}
+
+// Form tests of whole flows: Qt's events are processed in every pass, the loop's timers and
+// a participant's waits run on virtual time.
+TEST(VirtualQtEventLoop, FormsOnVirtualTime) {
+  VirtualQtEventLoop loop;
+  const int64_t realStart = RealMs();
+  QLabel label("0");
+  label.show();
+  int qtEvents = 0;
+  QTimer::singleShot(0, [&] { ++qtEvents; });
+  std::vector<int64_t> ticks;
+  TimerId id = loop.AddTimer(1000, [&] {
+    ticks.push_back(loop.MillisecondClock());
+    label.setText(QString::number(ticks.size()));
+  });
+  int64_t answeredAt = -1;
+  ParticipantThread reader(loop, "reader", [&](ParticipantThread&) {
+    loop.Time().SleepFor(2500);
+    loop.Synchronize([&] { answeredAt = loop.MillisecondClock(); });
+  });
+  loop.PumpWait(10000);
+  loop.RemoveTimer(id);
+  EXPECT_EQ(loop.MillisecondClock(), 10000);
+  EXPECT_EQ(qtEvents, 1);
+  EXPECT_EQ(ticks.size(), 10u);
+  EXPECT_EQ(ticks.front(), 1000);
+  EXPECT_EQ(answeredAt, 2500);
+  EXPECT_EQ(label.text(), "10");
+  EXPECT_LT(RealMs() - realStart, 5000);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/clock/event_loop.h"
@@ -115,8 +119,34 @@ TEST(Scenarios, MistakesAreReportedAndAddNothing) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(bus.Enumerate().empty());
   }
-  EXPECT_FALSE(ResolveScenario("../../etc/passwd"));
-  EXPECT_FALSE(ResolveScenario("no-such-scenario"));
+}
+
+// The same answers from whatever folder the program runs in.
+TEST(Scenarios, ANameNeverResolvesAgainstTheCurrentFolder) {
+  const auto here = std::filesystem::current_path();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tavrin-scn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  for (const char* f : {"bridge", "no-such-scenario", "mine.ini"}) {
+    std::ofstream(dir / f) << "[bridge:main]\n";
+  }
+  std::filesystem::current_path(dir / "sub");
+  struct Case {
+    const char* input;
+    std::optional<std::filesystem::path> expect;
+  } cases[] = {
+      {"bridge", ScenarioDirectory() / "bridge.ini"},
+      {"no-such-scenario", std::nullopt},
+      {"../bridge", std::filesystem::path("../bridge")},
+      {"../mine.ini", std::filesystem::path("../mine.ini")},
+      {"..", std::nullopt},
+      {"../sub", std::nullopt},  // a folder is not a scenario file
+      {".hidden", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveScenario(c.input), c.expect) << c.input;
+  std::filesystem::current_path(here);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Bridge, AnswersVersionAndHardwareQueries) {

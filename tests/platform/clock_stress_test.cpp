@@ -1,0 +1,177 @@
+// The loops and the simulator used the way the device link uses them: a reader thread that
+// hands every report to the loop thread, requests waited for with PumpUntil, streams, stops
+// and joins, unplugs, two connections at once. Each runs on virtual and on real time, under a
+// watchdog that fails the test instead of hanging CI. scripts/soak-clock.sh repeats them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/clock/event_loop.h"
+#include "platform/clock/participant_thread.h"
+#include "platform/hid/hid_reader_thread.h"
+#include "sim/sim_bus.h"
+#include "tests/platform/clock_fixtures.h"
+
+namespace tavrin {
+namespace {
+
+using testing::RealMs;
+using testing::StreamDevice;
+using testing::Watchdog;
+
+// One open device: a write handle and a reader that hands each report to the loop thread.
+class Connection {
+ public:
+  Connection(EventLoop& loop, sim::SimBus& bus, const std::string& path) : loop_(loop) {
+    write_ = bus.Open(path, HidAccess::Write);
+    auto read = bus.Open(path, HidAccess::Read);
+    EXPECT_TRUE(write_ && read);
+    reader_.emplace(loop, std::move(read), "reader", [this](HidHandle& h, ParticipantThread&) {
+      std::vector<uint8_t> buf(4);
+      for (;;) {
+        size_t got = 0;
+        const HidReadStatus s = h.Read(buf, -1, &got);
+        if (s == HidReadStatus::Timeout) continue;
+        if (s != HidReadStatus::Ok) {
+          loop_.Synchronize([this, s] { end = s; });
+          return;
+        }
+        const uint8_t b1 = buf[1], b2 = buf[2];
+        loop_.Synchronize([this, b1, b2] {
+          ++reports;
+          lastKind = b1;
+          lastValue = b2;
+        });
+      }
+    });
+  }
+  bool Send(uint8_t b1, uint8_t b2 = 0, uint8_t b3 = 0) {
+    return write_->Write(std::vector<uint8_t>{3, b1, b2, b3});
+  }
+  void Disconnect() {
+    reader_.reset();
+    write_.reset();
+  }
+
+  // Loop thread only.
+  int reports = 0;
+  int lastKind = -1;
+  int lastValue = -1;
+  HidReadStatus end = HidReadStatus::Ok;
+
+ private:
+  EventLoop& loop_;
+  std::unique_ptr<HidHandle> write_;
+  std::optional<HidReaderThread> reader_;
+};
+
+struct Clocked {
+  std::unique_ptr<ClockedEventLoop> loop;
+  bool isVirtual;
+};
+Clocked MakeLoop(bool virtualTime) {
+  if (virtualTime) return {std::make_unique<VirtualEventLoop>(), true};
+  return {std::make_unique<PlainEventLoop>(), false};
+}
+
+class ClockStress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClockStress, TenThousandRequestAnswerCycles) {
+  Watchdog dog(240);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  sim::SimBus bus(loop->Time());
+  bus.Add(std::make_shared<StreamDevice>(isVirtual ? 2 : 0));
+  Connection link(*loop, bus, "sim-hid-0");
+  const int64_t realStart = RealMs();
+  const int cycles = 10000;
+  for (int i = 0; i < cycles; ++i) {
+    const uint8_t tag = uint8_t(i);
+    ASSERT_TRUE(link.Send(0x40, tag));
+    ASSERT_TRUE(loop->PumpUntil([&] { return link.reports == i + 1; }, 500)) << "cycle " << i;
+    ASSERT_EQ(link.lastValue, tag);
+  }
+  if (isVirtual) {
+    EXPECT_EQ(loop->MillisecondClock(), 2 * cycles);
+  }
+  std::printf("[ figures  ] %s time: %d request/answer cycles in %lld ms of real time (%.1f us each)\n",
+              isVirtual ? "virtual" : "real", cycles, (long long)(RealMs() - realStart),
+              1000.0 * double(RealMs() - realStart) / cycles);
+  link.Disconnect();
+}
+
+TEST_P(ClockStress, ConnectStreamDisconnectRepeated) {
+  Watchdog dog(240);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  sim::SimBus bus(loop->Time());
+  bus.Add(std::make_shared<StreamDevice>(1));
+  const int rounds = isVirtual ? 60 : 6;
+  for (int round = 0; round < rounds; ++round) {
+    Connection link(*loop, bus, "sim-hid-0");
+    ASSERT_TRUE(link.Send(0x01, 1, uint8_t(round)));  // 1 kHz
+    loop->PumpWait(100);
+    if (isVirtual) {
+      ASSERT_EQ(link.reports, 100) << "round " << round;
+    } else {
+      ASSERT_GT(link.reports, 0) << "round " << round;
+    }
+    // Disconnect while the stream runs: the reader is mid-hand-over more often than not.
+    link.Disconnect();
+    // The stream goes on into a closed connection; the next round's stop ends it.
+    Connection stopper(*loop, bus, "sim-hid-0");
+    ASSERT_TRUE(stopper.Send(0x02));
+    stopper.Disconnect();
+  }
+}
+
+TEST_P(ClockStress, UnplugMidStream) {
+  Watchdog dog(120);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  sim::SimBus bus(loop->Time());
+  auto device = std::make_shared<StreamDevice>(1);
+  device->SetName("panel");
+  bus.Add(device);
+  Connection link(*loop, bus, "sim-hid-0");
+  ASSERT_TRUE(link.Send(0x01, 1));
+  bus.UnplugAt("panel", loop->MillisecondClock() + 50);
+  ASSERT_TRUE(loop->PumpUntil([&] { return link.end != HidReadStatus::Ok; }, 5000));
+  EXPECT_EQ(link.end, HidReadStatus::Disconnected);
+  if (isVirtual) {
+    EXPECT_EQ(loop->MillisecondClock(), 50);
+    EXPECT_EQ(link.reports, 49);  // the report due at the unplug instant never leaves
+  }
+  EXPECT_FALSE(link.Send(0x40));
+  link.Disconnect();
+}
+
+TEST_P(ClockStress, TwoReadersAtOnce) {
+  Watchdog dog(120);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  sim::SimBus bus(loop->Time());
+  bus.Add(std::make_shared<StreamDevice>(1));
+  bus.Add(std::make_shared<StreamDevice>(1));
+  Connection a(*loop, bus, "sim-hid-0");
+  Connection b(*loop, bus, "sim-hid-1");
+  ASSERT_TRUE(a.Send(0x01, 1));
+  ASSERT_TRUE(b.Send(0x01, 1));
+  loop->PumpWait(isVirtual ? 2000 : 300);
+  if (isVirtual) {
+    EXPECT_EQ(a.reports, 2000);
+    EXPECT_EQ(b.reports, 2000);
+  } else {
+    EXPECT_GT(a.reports, 0);
+    EXPECT_GT(b.reports, 0);
+  }
+  ASSERT_TRUE(a.Send(0x02));
+  ASSERT_TRUE(b.Send(0x02));
+  a.Disconnect();
+  b.Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ClockStress, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Virtual" : "Real"; });
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,173 @@
+// The simulator's socket server and its client: long runs, clients that do not read, servers
+// that do not answer, answers that come too late.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/clock/event_loop.h"
+#include "platform/hid/sim_client_bus.h"
+#include "platform/hid/sim_wire.h"
+#include "sim/devices.h"
+#include "sim/sim_server.h"
+#include "tests/platform/clock_fixtures.h"
+
+namespace tavrin::sim {
+namespace {
+
+using tavrin::testing::StreamDevice;
+using tavrin::testing::Watchdog;
+
+std::string SocketPath(const char* tag) {
+  return (std::filesystem::temp_directory_path() /
+          ("tavrin-" + std::string(tag) + "-" + std::to_string(::getpid()) + ".sock"))
+      .string();
+}
+
+// A simulator serving one streaming device on real time.
+struct Served {
+  explicit Served(const char* tag) : path(SocketPath(tag)), bus(clock), server(bus, path) {
+    bus.Add(std::make_shared<StreamDevice>(0));
+    std::string error;
+    EXPECT_TRUE(server.Start(&error)) << error;
+  }
+  std::string path;
+  RealTimeSource clock;
+  SimBus bus;
+  SimServer server;
+};
+
+TEST(SimServer, FinishedConnectionsAreReaped) {
+  Watchdog dog(120);
+  Served sim("reap");
+  auto client = MakeSimClientBus(sim.path);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(client->Enumerate().size(), 1u) << i;
+    auto h = client->Open("sim-hid-0", (i % 2) ? HidAccess::Read : HidAccess::Write);
+    ASSERT_TRUE(h) << i;
+  }
+  // Each connection ends when its client lets go; the server holds on to none of them.
+  for (int i = 0; i < 200 && sim.server.LiveConnections() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(sim.server.LiveConnections(), 1u);
+}
+
+TEST(SimBus, AHandleThatIsNotReadKeepsTheNewestReportsOnly) {
+  VirtualEventLoop loop;
+  SimBus bus(loop.Time());
+  bus.Add(std::make_shared<StreamDevice>(0));
+  auto write = bus.Open("sim-hid-0", HidAccess::Write);
+  auto read = bus.Open("sim-hid-0", HidAccess::Read);
+  ASSERT_TRUE(write->Write(std::vector<uint8_t>{3, 0x01, 1, 0}));
+  loop.PumpWait(1000);
+  ASSERT_TRUE(write->Write(std::vector<uint8_t>{3, 0x02, 0, 0}));
+  EXPECT_EQ(bus.DroppedInputs(), 1000u - SimBus::kInputQueueDepth);
+  std::vector<uint8_t> buf(4);
+  size_t got = 0;
+  std::vector<int> counters;
+  while (read->Read(buf, 0, &got) == HidReadStatus::Ok) counters.push_back(buf[2]);
+  ASSERT_EQ(counters.size(), SimBus::kInputQueueDepth);
+  for (size_t i = 0; i < counters.size(); ++i) {
+    EXPECT_EQ(counters[i], int((1000 - SimBus::kInputQueueDepth + i) & 0xFF));
+  }
+}
+
+TEST(SimClient, AProgramThatDoesNotReadHoldsABoundedQueue) {
+  Watchdog dog(60);
+  Served sim("noread");
+  auto client = MakeSimClientBus(sim.path);
+  auto write = client->Open("sim-hid-0", HidAccess::Write);
+  auto read = client->Open("sim-hid-0", HidAccess::Read);
+  ASSERT_TRUE(write && read);
+  ASSERT_TRUE(write->Write(std::vector<uint8_t>{3, 0x01, 1, 0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(write->Write(std::vector<uint8_t>{3, 0x02, 0, 0}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<uint8_t> buf(4);
+  size_t got = 0;
+  int n = 0, last = -1;
+  bool inOrder = true;
+  while (read->Read(buf, 0, &got) == HidReadStatus::Ok) {
+    if (last >= 0 && buf[2] != uint8_t(last + 1)) inOrder = false;
+    last = buf[2];
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+  EXPECT_LE(n, int(kSimClientInputDepth));
+  EXPECT_TRUE(inOrder);
+}
+
+// A peer that accepts connections and then does whatever the test says.
+class FakeServer {
+ public:
+  explicit FakeServer(const char* tag) : path_(SocketPath(tag)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~FakeServer() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  int Accept() { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST(SimClient, AServerThatNeverAnswersCostsAtMostTheLimit) {
+  Watchdog dog(30);
+  FakeServer silent("silent");  // connections queue up in its backlog; nobody answers
+  auto client = MakeSimClientBus(silent.Path(), 100);
+  EXPECT_TRUE(client->Enumerate().empty());
+  EXPECT_EQ(client->Open("sim-hid-0", HidAccess::Write), nullptr);
+}
+
+TEST(SimClient, AnAnswerThatComesTooLateIsNotTakenForTheNextOne) {
+  Watchdog dog(30);
+  FakeServer slow("late");
+  std::thread peer([&] {
+    const int fd = slow.Accept();
+    auto open = simwire::ReceiveFrame(fd);
+    ASSERT_TRUE(open && open->type == simwire::Type::Open);
+    HidDeviceInfo info = StreamDevice::Info();
+    info.path = "sim-hid-0";
+    simwire::SendFrame(fd, simwire::Writer(simwire::Type::OpenResult).U8(1).Device(info).Finish());
+    auto first = simwire::ReceiveFrame(fd);
+    ASSERT_TRUE(first && first->type == simwire::Type::Write);
+    const uint32_t firstId = simwire::Reader(first->payload).U32();
+    // The client has given up on the first write by the time its result arrives...
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    simwire::SendFrame(fd, simwire::Writer(simwire::Type::WriteResult).U32(firstId).U8(1).Finish());
+    // ...and the second write gets no answer at all.
+    auto second = simwire::ReceiveFrame(fd);
+    ASSERT_TRUE(second && second->type == simwire::Type::Write);
+    simwire::ReceiveFrame(fd);  // until the client hangs up
+    ::close(fd);
+  });
+  {
+    auto client = MakeSimClientBus(slow.Path(), 100);
+    auto h = client->Open("sim-hid-0", HidAccess::Write);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->Write(std::vector<uint8_t>{3, 1, 0, 0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(h->Write(std::vector<uint8_t>{3, 2, 0, 0}));
+  }
+  peer.join();
+}
+
+}  // namespace
+}  // namespace tavrin::sim
