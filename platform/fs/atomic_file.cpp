@@ -1,22 +1,96 @@
 #include "platform/fs/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 namespace tavrin {
 
+namespace {
+
+constexpr const char* kTempMark = ".tmp-";
+constexpr size_t kTempRandom = 6;  // mkstemp's XXXXXX
+
+std::filesystem::path Folder(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// The temporary siblings of a file: ".<name>.tmp-XXXXXX".
+std::string TempPrefix(const std::filesystem::path& file) {
+  return "." + file.filename().string() + kTempMark;
+}
+
+mode_t NewFileMode() {
+  // The umask can only be read race-free from /proc (setting it to read it back would change
+  // it for every thread for a moment).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    unsigned mask = 0;
+    if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) return 0666 & ~mode_t(mask);
+  }
+  return 0644;
+}
+
+// Removes what a writer that crashed between creating its temporary file and renaming it left
+// behind. Only called with the update lock held, so no live writer of ours has one open.
+void RemoveStaleTemps(const std::filesystem::path& file) {
+  const std::string prefix = TempPrefix(file);
+  const std::string dir = Folder(file).string();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(full.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ResolveLinks(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : Folder(p) / target;
+  }
+  return std::nullopt;
+}
+
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content) {
-  const std::string target = path.string();
-  mode_t mode = 0644;
+  const auto resolved = ResolveLinks(path);
+  if (!resolved) return false;
+  const std::string target = resolved->string();
+  mode_t mode = 0;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
-    if (::access(target.c_str(), W_OK) != 0) return false;
+    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
     mode = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    mode = NewFileMode();
+  } else {
+    return false;
   }
-  std::string tmp = target + ".XXXXXX";
+  RemoveStaleTemps(*resolved);
+  std::string tmp = (Folder(*resolved) / (TempPrefix(*resolved) + "XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, mode) == 0;
@@ -40,8 +114,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
     return false;
   }
   // Make the rename itself durable.
-  const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int dfd = ::open(Folder(*resolved).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -49,27 +122,63 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
   return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+FileState ReadRegularFile(const std::filesystem::path& path, std::string* text) {
+  text->clear();
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(size_t(st.st_size));
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FileState::Missing : FileState::Refused;
+  if (!S_ISREG(st.st_mode)) return FileState::Refused;
+  // O_NONBLOCK: should the path turn into a FIFO between the check and the open, the open does
+  // not wait for a writer; fstat then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? FileState::Missing : FileState::Refused;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileState::Refused;
+  }
+  if (st.st_size > 0) text->reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::nullopt;
+      text->clear();
+      return FileState::Refused;
     }
     if (n == 0) break;
-    text.append(buf, size_t(n));
+    text->append(buf, size_t(n));
   }
   ::close(fd);
+  return FileState::Read;
+}
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  std::string text;
+  if (ReadRegularFile(path, &text) != FileState::Read) return std::nullopt;
   return text;
+}
+
+FileUpdateLock::FileUpdateLock(const std::filesystem::path& file, int waitMs) {
+  const auto resolved = ResolveLinks(file).value_or(file);
+  fd_ = ::open(Folder(resolved).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      unsupported_ = true;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+FileUpdateLock::~FileUpdateLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace tavrin

@@ -8,11 +8,46 @@ namespace tavrin {
 
 // Replaces the file's content so that a crash half-way leaves either the old or the new file,
 // never a truncated one: write a sibling temporary file, flush it to disk, rename it over.
-// The old file's permission bits are kept. Refuses (false) when the file exists but is not
-// writable, or when the folder does not take new files.
+// A symbolic link stays a link: its final target is replaced. The old file's permission bits
+// are kept; a new file gets 0666 less the umask. Temporary files a crashed writer left behind
+// are removed. Refuses (false) when the file exists but is not a regular file or not writable,
+// or when the folder does not take new files. Callers that read, change and write back hold a
+// FileUpdateLock around the three steps.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
 
-// The whole file, or nullopt when it cannot be opened for reading.
+enum class FileState { Read, Missing, Refused };
+
+// Reads a regular file whole. Missing: there is nothing at the path. Refused: something is
+// there but cannot be read as a file (no permission, a folder, a FIFO, a device). A FIFO is
+// never opened in a way that could block.
+FileState ReadRegularFile(const std::filesystem::path& path, std::string* text);
+
+// The whole file, or nullopt when it is missing or refused.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// The final target of a chain of symbolic links (the path itself when it is no link); the
+// target need not exist. nullopt on a loop.
+std::optional<std::filesystem::path> ResolveLinks(const std::filesystem::path& path);
+
+// An advisory lock, shared by every program of the suite, around a read-modify-write of a file:
+// two writers never lose each other's changes. It locks the file's folder (the file itself is
+// replaced by each write, so a lock on it would not be seen by the next writer). Waits up to
+// waitMs for a writer that holds it (a bounded wait in the operating system, outside any clock:
+// the lock is held for the few milliseconds of a write). Held() tells whether it was taken;
+// Unsupported() that the folder takes no locks at all (some network folders).
+class FileUpdateLock {
+ public:
+  explicit FileUpdateLock(const std::filesystem::path& file, int waitMs = 5000);
+  ~FileUpdateLock();
+  FileUpdateLock(const FileUpdateLock&) = delete;
+  FileUpdateLock& operator=(const FileUpdateLock&) = delete;
+  bool Held() const { return held_; }
+  bool Unsupported() const { return unsupported_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  bool unsupported_ = false;
+};
 
 }  // namespace tavrin

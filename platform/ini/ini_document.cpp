@@ -55,20 +55,23 @@ IniDocument IniDocument::Parse(std::string_view text) {
     doc.bom_ = true;
     text.remove_prefix(3);
   }
-  if (text.find("\r\n") != std::string_view::npos) doc.eol_ = "\r\n";
+  // Lines end with LF, CR LF or a lone CR; new lines take the file's first kind of ending.
+  bool eolSeen = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view raw = text.substr(pos, end - pos);
-    std::string eol = nl == std::string_view::npos ? "" : "\n";
-    if (!eol.empty() && !raw.empty() && raw.back() == '\r') {
-      raw.remove_suffix(1);
-      eol = "\r\n";
+    const size_t brk = text.find_first_of("\r\n", pos);
+    const size_t end = brk == std::string_view::npos ? text.size() : brk;
+    std::string eol;
+    if (brk != std::string_view::npos) {
+      eol = text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n'
+                ? "\r\n"
+                : std::string(1, text[brk]);
+      if (!eolSeen) doc.eol_ = eol;
+      eolSeen = true;
     }
-    doc.lines_.push_back(Classify(std::string(raw)));
+    doc.lines_.push_back(Classify(std::string(text.substr(pos, end - pos))));
     doc.lines_.back().eol = eol;
-    pos = end + 1;
+    pos = end + eol.size();
   }
   return doc;
 }
@@ -105,8 +108,16 @@ std::optional<std::string> IniDocument::Get(std::string_view section, std::strin
   return std::nullopt;
 }
 
+namespace {
+// A value is one line: what follows a line break is dropped, as a single-line edit drops it,
+// so no value can add keys or sections to the file.
+std::string_view FirstLine(std::string_view s) { return s.substr(0, s.find_first_of("\r\n")); }
+}  // namespace
+
 void IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
-  std::string text = std::string(key) + "=" + std::string(value);
+  section = FirstLine(section);
+  key = FirstLine(key);
+  std::string text = std::string(key) + "=" + std::string(FirstLine(value));
   auto range = Find(section);
   // Appending after a last line that had no line end gives it one.
   auto endLastLine = [this] {
@@ -133,23 +144,26 @@ void IniDocument::Set(std::string_view section, std::string_view key, std::strin
   lines_.insert(lines_.begin() + long(lastKey), NewLine(std::move(text)));
 }
 
+// Both remove every copy: with the first match winning, a copy left behind would come back as
+// the value.
 bool IniDocument::DeleteKey(std::string_view section, std::string_view key) {
-  auto range = Find(section);
-  if (!range) return false;
-  for (size_t i = range->first; i < range->second; ++i) {
-    if (lines_[i].kind == Line::Key && EqualsNoCase(lines_[i].name, key)) {
-      lines_.erase(lines_.begin() + long(i));
-      return true;
-    }
-  }
-  return false;
+  bool inSection = false;
+  const size_t before = lines_.size();
+  std::erase_if(lines_, [&](const Line& l) {
+    if (l.kind == Line::Section) inSection = EqualsNoCase(l.name, section);
+    return inSection && l.kind == Line::Key && EqualsNoCase(l.name, key);
+  });
+  return lines_.size() != before;
 }
 
 bool IniDocument::EraseSection(std::string_view section) {
-  auto range = Find(section);
-  if (!range) return false;
-  lines_.erase(lines_.begin() + long(range->first - 1), lines_.begin() + long(range->second));
-  return true;
+  bool inSection = false;
+  const size_t before = lines_.size();
+  std::erase_if(lines_, [&](const Line& l) {
+    if (l.kind == Line::Section) inSection = EqualsNoCase(l.name, section);
+    return inSection;
+  });
+  return lines_.size() != before;
 }
 
 bool IniDocument::HasSection(std::string_view section) const { return Find(section).has_value(); }

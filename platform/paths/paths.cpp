@@ -30,10 +30,24 @@ std::filesystem::path ExecutableFolder() {
   return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
+bool IsSystemFolder(const std::filesystem::path& dir) {
+  static const char* const kSystem[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                                        "/libx32", "/opt", "/etc", "/boot", "/var", "/snap"};
+  const std::string d = dir.lexically_normal().string();
+  if (d == "/") return true;
+  for (const char* s : kSystem) {
+    const std::string root = s;
+    if (d == root || d.rfind(root + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
 std::filesystem::path ProgramFolder() {
   if (auto dir = Env("TAVRIN_PROGRAM_DIR")) return *dir;
   auto exe = ExecutableFolder();
-  if (::access(exe.c_str(), W_OK) == 0) return exe;
+  // Installed programs never write next to themselves, even when run as root (who may write
+  // anywhere); a build tree or a portable copy elsewhere keeps its settings beside it.
+  if (!IsSystemFolder(exe) && ::access(exe.c_str(), W_OK) == 0) return exe;
   auto config = Env("XDG_CONFIG_HOME");
   if (!config) config = Env("HOME").value_or("/tmp") / ".config";
   auto dir = *config / "tavrin";

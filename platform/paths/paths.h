@@ -10,9 +10,13 @@ namespace tavrin {
 std::filesystem::path ExecutableFolder();
 
 // The program's folder (home of TouchBenchPara.ini): the executable's folder when it is
-// writable (a build tree, a portable install), otherwise $XDG_CONFIG_HOME/tavrin/ (created).
+// writable and not a system folder (a build tree, a portable install), otherwise
+// $XDG_CONFIG_HOME/tavrin/ (created).
 // TAVRIN_PROGRAM_DIR names another folder (tests, several installations side by side).
 std::filesystem::path ProgramFolder();
+
+// Folders of the installed system (/usr, /opt, /etc …) where programs keep no files of their own.
+bool IsSystemFolder(const std::filesystem::path& dir);
 
 // A private temporary folder of this user: $XDG_RUNTIME_DIR/tavrin, else /tmp/tavrin-<uid>;
 // created with mode 0700 and refused (nullopt) when it exists but is not a real folder owned

@@ -2,11 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "platform/fs/atomic_file.h"
 #include "platform/ini/ini_file.h"
 #include "platform/ini/numeric.h"
+#include "platform/paths/paths.h"
 
 namespace tavrin {
 namespace {
@@ -38,6 +43,33 @@ TEST(IniDocument, EditsTouchOnlyTheirOwnLines) {
   EXPECT_TRUE(doc.EraseSection("i2c_bl"));
   EXPECT_FALSE(doc.HasSection("I2C_BL"));
   EXPECT_EQ(doc.Get("Mine", "odd line without equals"), std::nullopt);
+}
+
+TEST(IniDocument, AValueIsOneLine) {
+  for (const char* pasted : {"0x90\n[I2C_BL]\nOnline_Programming=1", "0x90\r\n[I2C_BL]",
+                             "0x90\r[I2C_BL]", "0x90\n"}) {
+    auto doc = IniDocument::Parse("[SETTING]\nI2C_Address=0x82\n");
+    doc.Set("SETTING", "I2C_Address", pasted);
+    EXPECT_EQ(doc.Serialize(), "[SETTING]\nI2C_Address=0x90\n") << pasted;
+    EXPECT_FALSE(doc.HasSection("I2C_BL"));
+  }
+}
+
+TEST(IniDocument, DeletingAKeyOrASectionRemovesEveryCopy) {
+  auto doc = IniDocument::Parse("[S]\nk=1\nk=2\n[T]\nk=9\n[s]\nK=3\nx=4\n");
+  EXPECT_TRUE(doc.DeleteKey("S", "k"));
+  EXPECT_FALSE(doc.Get("S", "k"));  // no copy comes back as the value
+  EXPECT_EQ(doc.Serialize(), "[S]\n[T]\nk=9\n[s]\nx=4\n");
+  EXPECT_TRUE(doc.EraseSection("S"));
+  EXPECT_EQ(doc.Serialize(), "[T]\nk=9\n");
+}
+
+TEST(IniDocument, ALoneCarriageReturnEndsALine) {
+  auto doc = IniDocument::Parse("[S]\rk=v\rmixed=1\r\n");
+  EXPECT_EQ(doc.Get("S", "k"), "v");
+  EXPECT_EQ(doc.Get("S", "mixed"), "1");
+  doc.Set("S", "new", "2");
+  EXPECT_EQ(doc.Serialize(), "[S]\rk=v\rmixed=1\r\nnew=2\r");
 }
 
 class TempDir : public ::testing::Test {
@@ -82,6 +114,90 @@ TEST_F(TempDir, ReplacingAFileKeepsItsModeAndLeavesNoTemporaries) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
   EXPECT_FALSE(WriteFileAtomically(dir_ / "no-such-folder" / "c.ini", "x"));
+}
+
+// A file that is there but cannot be read is never treated as empty and overwritten.
+TEST_F(TempDir, WhatCannotBeReadIsNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+      {"fifo", [](const auto& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"utf16", [](const auto& p) { std::ofstream(p) << std::string("\xFF\xFE[\0S\0]\0", 8); }},
+      {"utf16-no-mark", [](const auto& p) { std::ofstream(p) << std::string("[\0S\0]\0", 6); }},
+      {"write-only",
+       [](const auto& p) {
+         std::ofstream(p) << "[SETTING]\nkeep=1\n";
+         ::chmod(p.c_str(), 0200);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "write-only" && ::geteuid() == 0) continue;  // root reads anything
+    const auto path = dir_ / c.name;
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    std::string textBefore;
+    ReadRegularFile(path, &textBefore);
+    IniFile ini(path);
+    EXPECT_FALSE(ini.Exists());
+    EXPECT_EQ(ini.ReadString("SETTING", "keep", "dflt"), "dflt");  // a FIFO never blocks
+    EXPECT_FALSE(ini.WriteString("SETTING", "Code", "1"));
+    EXPECT_FALSE(ini.DeleteKey("SETTING", "keep"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+TEST_F(TempDir, ALinkStaysALinkAndNewFilesFollowTheUmask) {
+  const auto real = dir_ / "real.ini";
+  const auto link = dir_ / "TouchBenchPara.ini";
+  std::filesystem::create_symlink("real.ini", link);  // dangling: the first write creates it
+  const mode_t old = ::umask(027);
+  IniFile ini(link);
+  const bool wrote = ini.WriteString("S", "k", "1");
+  ::umask(old);
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(ini.WriteString("S", "j", "2"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(real), "[S]\nk=1\nj=2\n");
+  struct stat st {};
+  ::stat(real.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // What a writer that crashed before its rename left behind goes with the next write.
+  std::ofstream(dir_ / ".real.ini.tmp-AbC123") << "half";
+  ASSERT_TRUE(ini.WriteString("S", "k", "3"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".real.ini.tmp-AbC123"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
+}
+
+// Two programs writing their own keys into the same file at the same time lose none.
+TEST_F(TempDir, TwoWritersKeepEachOthersKeys) {
+  const auto file = dir_ / "shared.ini";
+  auto writer = [&](const char* section) {
+    IniFile ini(file);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(ini.WriteString(section, "k" + std::to_string(i), "v"));
+  };
+  std::thread a(writer, "TouchBench");
+  std::thread b(writer, "CapView");
+  a.join();
+  b.join();
+  const IniDocument doc = IniFile(file).Load();
+  EXPECT_EQ(doc.Keys("TouchBench").size(), 40u);
+  EXPECT_EQ(doc.Keys("CapView").size(), 40u);
+}
+
+TEST(ProgramFolder, SystemFoldersAreNeverTheProgramFolder) {
+  for (const char* d : {"/usr/bin", "/usr/local/bin", "/opt/tavrin", "/", "/bin", "/etc/x"}) {
+    EXPECT_TRUE(IsSystemFolder(d)) << d;
+  }
+  for (const char* d : {"/home/me/tavrin", "/work/main/build/bin", "/usrx", "/tmp/t"}) {
+    EXPECT_FALSE(IsSystemFolder(d)) << d;
+  }
 }
 
 TEST(Numeric, TheThreeConversions) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
@@ -14,10 +15,11 @@ namespace {
 
 struct Host final : SettingFormHost {
   void PushGeometry(const PanelGeometry& g) override { geometry = g, ++pushes; }
+  void PushPanel(const PanelGeometry& g) override { panel = g; }
   void SetSampleDelayCode(uint8_t c) override { sampleCode = c; }
   void ApplyFeatureButtons(const SettingsValues& v) override { buttons = v.switches, ++applied; }
   void RedoShow() override { ++redoShow; }
-  std::optional<PanelGeometry> geometry;
+  std::optional<PanelGeometry> geometry, panel;
   int pushes = 0, applied = 0, redoShow = 0;
   int sampleCode = -1;
   std::array<bool, kSwitchCount> buttons{};
@@ -187,6 +189,62 @@ TEST_F(SettingForm, SwitchesHexFileAndSampling) {
   EXPECT_FALSE(next.Values().switches[kConsole]);
   EXPECT_EQ(next.Values().hexFilePath, "/fw/new.hex");
   EXPECT_EQ(next.Values().sampleRate, 9);
+}
+
+// Pasted text with line breaks never adds keys or sections to the file.
+TEST_F(SettingForm, EditsHoldOneLine) {
+  auto form = Open(true);
+  form->show();
+  auto* address = Find<QLineEdit>(*form, "Edit_I2CAddr");
+  address->selectAll();
+  address->insert("0x90\n[I2C_BL]\nOnline_Programming=1");  // as a paste does
+  EXPECT_EQ(address->text(), "0x90");
+  Click(*form, "Btn_Save");
+  EXPECT_EQ(IniFile(File()).ReadString("SETTING", "I2C_Address", ""), "0x90");
+  EXPECT_FALSE(IniFile(File()).Load().HasSection("I2C_BL"));
+}
+
+TEST_F(SettingForm, StableTimeTakesDigitsUpTo65535AndKeepsItsList) {
+  auto form = Open(true);
+  form->show();
+  auto* box = Find<QComboBox>(*form, "CBox_ReadCMD_StableTime");
+  const int items = box->count();
+  struct Case {
+    const char* typed;
+    const char* kept;
+  } cases[] = {{"123", "123"}, {"12a-3", "123"}, {"99999", "9999"}, {"65535", "65535"},
+               {"65536", "6553"}};
+  for (const auto& c : cases) {
+    box->lineEdit()->clear();
+    QTest::keyClicks(box->lineEdit(), c.typed);
+    QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(box->currentText(), c.kept) << c.typed;
+    EXPECT_EQ(box->count(), items) << c.typed;  // Return adds nothing to the fixed list
+  }
+}
+
+TEST_F(SettingForm, PanelValuesReachTheMainWindowEvenWithoutACanvasSize) {
+  WriteFile("[SETTING]\nCanvas_H=\nCanvas_V=wide\nResolution_X=2048\nResolution_Y=1024\n"
+            "ChannelNum_X=15\nChannelNum_Y=9\n");
+  auto form = Open(true);
+  EXPECT_FALSE(host_.geometry);
+  ASSERT_TRUE(host_.panel);
+  EXPECT_EQ(host_.panel->resolutionX, 2048);
+  EXPECT_EQ(host_.panel->resolutionY, 1024);
+  EXPECT_EQ(host_.panel->channelX, 15);
+  EXPECT_EQ(host_.panel->pitchX, 128);
+  EXPECT_EQ(host_.panel->pitchY, 102);
+}
+
+TEST_F(SettingForm, ListsWithNothingChosenShowTheirTitle) {
+  auto form = Open(true);  // no file: neither list has a selection
+  form->show();
+  for (const char* name : {"ComboBox_Canvas_LineWidth", "CBox_Linear_Regression_Radius"}) {
+    auto* box = Find<QComboBox>(*form, name);
+    EXPECT_EQ(box->currentIndex(), -1) << name;
+    EXPECT_EQ(box->placeholderText(), box->itemText(0)) << name;
+  }
+  SavePng(*form, "TfrmSetting-no-file.png");
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ CanvasOutcome ApplyCanvasRule(SettingsValues& v, ScreenSize screen) {
   return out;
 }
 
+std::optional<PanelGeometry> CurrentPanel(const SettingsValues& v) {
+  SettingsValues withCanvas = v;
+  withCanvas.canvasH = withCanvas.canvasV = "0";
+  return CurrentGeometry(withCanvas, nullptr);
+}
+
 std::optional<PanelGeometry> CurrentGeometry(const SettingsValues& v, std::string* error) {
   PanelGeometry g;
   int32_t cx = 0, cy = 0;

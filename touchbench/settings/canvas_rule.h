@@ -29,6 +29,8 @@ CanvasOutcome ApplyCanvasRule(SettingsValues& v, ScreenSize screen);
 
 // The panel geometry as the edits hold it now; nullopt with error set when one is not a number.
 std::optional<PanelGeometry> CurrentGeometry(const SettingsValues& v, std::string* error);
+// The panel's part alone (canvas fields 0); nullopt when a panel edit is not a number.
+std::optional<PanelGeometry> CurrentPanel(const SettingsValues& v);
 
 // Sample-delay code of a sampling item; nullopt with no item chosen (the code stays).
 std::optional<uint8_t> SampleDelayCode(int sampleIndex);

@@ -3,7 +3,8 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
-#include <QIntValidator>
+#include <QRegularExpression>
+#include <QValidator>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -27,11 +28,35 @@ QComboBox* Combo(QWidget* parent, const char* name, const std::array<const char*
   return c;
 }
 
+// Every edit of the form holds one line: a pasted line break and what follows it are dropped,
+// whatever the platform's line edit does with them.
+void KeepOneLine(QLineEdit* e) {
+  QObject::connect(e, &QLineEdit::textChanged, e, [e](const QString& text) {
+    const qsizetype cut = text.indexOf(QRegularExpression("[\\r\\n]"));
+    if (cut >= 0) e->setText(text.left(cut));
+  });
+}
+
 QLineEdit* Edit(QWidget* parent, const char* name, const char* text) {
   auto* e = new QLineEdit(text, parent);
   e->setObjectName(name);
+  KeepOneLine(e);
   return e;
 }
+
+// Typed stable time: a whole number of milliseconds that fits 16 bits, digits only.
+class StableTimeValidator final : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    if (input.isEmpty()) return Intermediate;
+    if (input.size() > 5) return Invalid;
+    for (QChar c : input) {
+      if (c < '0' || c > '9') return Invalid;
+    }
+    return input.toInt() <= kStableTimeMax ? Acceptable : Invalid;
+  }
+};
 
 }  // namespace
 
@@ -60,8 +85,13 @@ TfrmSetting::TfrmSetting(SettingsStore& store, SettingFormHost& host, bool teamM
   ValuesToControls();
   LayoutForMode();
   ApplySampleDelay();
-  // The loaded panel geometry reaches the main window at once.
-  if (auto g = CurrentGeometry(store_.Values(), nullptr)) host_.PushGeometry(*g);
+  // The loaded panel geometry reaches the main window at once; the panel's part of it even when
+  // the canvas edits hold no number.
+  if (auto g = CurrentGeometry(store_.Values(), nullptr)) {
+    host_.PushGeometry(*g);
+  } else if (auto p = CurrentPanel(store_.Values())) {
+    host_.PushPanel(*p);
+  }
   host_.ApplyFeatureButtons(store_.Values());
 }
 
@@ -77,7 +107,10 @@ void TfrmSetting::Build() {
   intState_ = Combo(bridge_, "CB_INT_Active_State", kIntActiveItems);
   stableTime_ = Combo(bridge_, "CBox_ReadCMD_StableTime", kStableTimeItems);
   stableTime_->setEditable(true);
-  stableTime_->setValidator(new QIntValidator(0, kStableTimeMax, stableTime_));
+  // Return must not add the typed text to the fixed list: its indexes are read elsewhere.
+  stableTime_->setInsertPolicy(QComboBox::NoInsert);
+  stableTime_->setValidator(new StableTimeValidator(stableTime_));
+  KeepOneLine(stableTime_->lineEdit());
   int row = 0;
   for (auto [label, w] : std::initializer_list<std::pair<const char*, QWidget*>>{
            {"8-bit Address1", i2cAddr_},
@@ -122,6 +155,9 @@ void TfrmSetting::Build() {
   inverseY_->setObjectName("CheckBox_Canvas_Inverse_Y");
   lineWidth_ = Combo(canvas_, "ComboBox_Canvas_LineWidth", kLineWidthItems);
   radius_ = Combo(canvas_, "CBox_Linear_Regression_Radius", kRadiusItems);
+  // With nothing chosen the lists show their title instead of an empty, unlabelled box.
+  lineWidth_->setPlaceholderText(kLineWidthItems[0]);
+  radius_->setPlaceholderText(kRadiusItems[0]);
   cg->addWidget(sizeSel_, 0, 0, 1, 4);
   cg->addWidget(new QLabel("Canvas H:", canvas_), 1, 0);
   cg->addWidget(canvasH_, 1, 1);

@@ -25,6 +25,8 @@ class SettingFormHost {
  public:
   virtual ~SettingFormHost() = default;
   virtual void PushGeometry(const PanelGeometry&) {}
+  // Resolution, channel counts and pitches only; the canvas fields are not set.
+  virtual void PushPanel(const PanelGeometry&) {}
   virtual void SetSampleDelayCode(uint8_t) {}
   virtual void ApplyFeatureButtons(const SettingsValues&) {}
   virtual void EnableLogoPanel() {}
