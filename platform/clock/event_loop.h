@@ -29,9 +29,10 @@ class EventLoop {
   // one millisecond, so a loop that polls with it never holds time still.
   virtual void PumpWait(int ms) = 0;
   // Waits, processing pending work, until pred() holds or ms have passed (kWaitForever: no
-  // limit). pred() follows the clock's rules: it reads only state changed inside
-  // Time().Mutate() and may be evaluated on another thread under the clock's lock. Returns the
-  // last value of pred().
+  // limit). pred() reads state changed inside Time().Mutate() by any thread, or state of the
+  // loop thread itself (changed by posted work and Synchronize calls): other threads evaluate
+  // it, under the clock's lock, only while the loop thread sleeps. Returns the last value of
+  // pred().
   virtual bool PumpUntil(const std::function<bool()>& pred, int ms) = 0;
   // From a worker: run fn on the loop thread and wait until it has run. From the loop thread:
   // run fn now.

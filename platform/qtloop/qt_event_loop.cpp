@@ -20,12 +20,16 @@ void QtEventLoop::DispatchNative() { QCoreApplication::processEvents(QEventLoop:
 bool QtEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
   if (!dispatcher) return ClockedEventLoop::Sleep(wake, wakeAtMs);
-  // A change that makes wake() true (posted work, an answer) wakes Qt's dispatcher.
-  RealTimeSource::Watch watch(clock_, wake, [dispatcher] { dispatcher->wakeUp(); });
+  // Any change on the clock wakes Qt's dispatcher, and the condition is looked at here, on the
+  // loop thread: Qt's event handlers run while the loop sleeps, so another thread must not
+  // evaluate a condition that may look at what those handlers change.
+  static const std::function<bool()> kAnyChange = [] { return true; };
+  RealTimeSource::Watch watch(clock_, kAnyChange, [dispatcher] { dispatcher->wakeUp(); });
   QTimer alarm;
   alarm.setSingleShot(true);
   alarm.setTimerType(Qt::PreciseTimer);
   for (;;) {
+    watch.Rearm();
     if (clock_.Test(wake)) return true;
     const int64_t now = clock_.NowMs();
     if (wakeAtMs != kNoDeadline) {

@@ -79,6 +79,42 @@ TEST(SimBus, AHandleThatIsNotReadKeepsTheNewestReportsOnly) {
   }
 }
 
+// Test code and scenario faults reach into the bus from threads of their own.
+TEST(SimBus, InputAndFaultsFromAnotherThreadWhileHandlesComeAndGo) {
+  Watchdog dog(60);
+  RealTimeSource clock;
+  SimBus bus(clock);
+  auto device = std::make_shared<StreamDevice>(0);
+  bus.Add(device);
+  std::atomic<bool> stop{false};
+  std::thread poker([&] {
+    while (!stop) {
+      bus.DeliverInput(*device, {3, 0x01, 0, 0});
+      device->DropNextAnswers(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto h = bus.Open("sim-hid-0", HidAccess::ReadWrite);
+    ASSERT_TRUE(h);
+    h->Write(std::vector<uint8_t>{3, 0x40, 0, 0});
+  }
+  stop = true;
+  poker.join();
+}
+
+TEST(SimBus, ACancelledHandleRefusesWrites) {
+  VirtualEventLoop loop;
+  SimBus bus(loop.Time());
+  bus.Add(std::make_shared<StreamDevice>(0));
+  auto h = bus.Open("sim-hid-0", HidAccess::ReadWrite);
+  ASSERT_TRUE(h->Write(std::vector<uint8_t>{3, 0x40, 0, 0}));
+  h->Cancel();
+  EXPECT_FALSE(h->Write(std::vector<uint8_t>{3, 0x40, 0, 0}));
+  std::vector<uint8_t> buf(4);
+  size_t got = 0;
+  EXPECT_EQ(h->Read(buf, 0, &got), HidReadStatus::Closed);
+}
+
 TEST(SimClient, AProgramThatDoesNotReadHoldsABoundedQueue) {
   Watchdog dog(60);
   Served sim("noread");
