@@ -6,6 +6,8 @@
 
 #include "cli/hex_command.h"
 #include "cli/list_command.h"
+#include "cli/send_command.h"
+#include "platform/clock/event_loop.h"
 #include "platform/hid/hid_bus_factory.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +16,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string sim;
   app.add_option("--sim", sim, "use the tavrin-devsim serving on this socket");
+  bool team = false;
+  app.add_flag("--team", team, "team-member mode: every command, typed commands");
 
   auto* list = app.add_subcommand("list", "list every HID device the backend sees");
 
@@ -26,6 +30,16 @@ int main(int argc, char** argv) {
   hex->add_option("--data-flash-start", dataFlashStart,
                   "data-flash start address (hexadecimal) before the file is read");
   hex->add_flag("--firmlift", hexOptions.firmlift, "use FirmLift's reader");
+
+  tavrin::cli::SendCommandOptions sendOptions;
+  std::string settingsFile;
+  auto* send = app.add_subcommand("send", "send a controller (TP) or interface command");
+  send->add_option("item", sendOptions.item, "the command's name (tavrin send --list)");
+  send->add_option("--typed", sendOptions.typed,
+                   "a typed TP command: write length, read length, command bytes (hex)");
+  send->add_option("--interface", sendOptions.interface, "a typed interface command (hex bytes)");
+  send->add_flag("--list", sendOptions.list, "the command names of this mode");
+  send->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -52,5 +66,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*list) tavrin::cli::PrintDeviceList(choice.bus->Enumerate(), std::cout);
+  if (*send) {
+    sendOptions.team = team;
+    if (!settingsFile.empty()) sendOptions.settings = settingsFile;
+    tavrin::PlainEventLoop loop;
+    return tavrin::cli::RunSendCommand(sendOptions, *choice.bus, loop, std::cout, std::cerr);
+  }
   return 0;
 }

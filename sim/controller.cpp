@@ -10,7 +10,40 @@ constexpr uint8_t kTextEnd = 0xFF;
 std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uint8_t> params) {
   const ControllerConfig& c = config_;
   const uint8_t p0 = params.empty() ? 0 : params[0];
+  // Node data: a count byte, a reserved byte, then one value per node.
+  auto nodes = [](int count, int base) {
+    std::vector<uint8_t> a{uint8_t(count), 0x00};
+    for (int i = 0; i < count; ++i) a.push_back(uint8_t(base + i));
+    return a;
+  };
   switch (code) {
+    case tp::kTouchInfo:
+      if (c.protocol[0] == 1) return {c.maxPoints, c.keyCount, 0, 0, 0, 0, 0, 0, 0};
+      return {c.maxPoints};
+    case tp::kV2xTouchInfo:
+      return {c.maxPoints, c.keyCount, c.channelsX, c.channelsY, 0x00};
+    case tp::kFlashSize:
+      return {c.flashSizeKiB};
+    case tp::kFlashChecksum:
+      return std::vector<uint8_t>(c.flashChecksum.begin(), c.flashChecksum.end());
+    case tp::kXDriven:
+    case tp::kXNodes:
+      return nodes(c.channelsX, 100);
+    case tp::kYDriven:
+    case tp::kYNodes:
+    case tp::kXNodesFast:
+    case tp::kYNodesFast:
+      return nodes(c.channelsY, 120);
+    case tp::kKeyNodes:
+      return nodes(c.keyCount, 140);
+    case tp::kRegisterAccess:
+      return {c.chipId};
+    case tp::kProductionInfo: {
+      // Each read of the record goes on where the last one stopped; test mode starts it over.
+      std::vector<uint8_t> part(c.production.begin() + long(std::min(productionOffset_, c.production.size())),
+                                c.production.end());
+      return part;
+    }
     case tp::kProtocolVersion:
       return {c.protocol[0], c.protocol[1], c.protocol[2]};
     case tp::kFirmwareVersion:
@@ -79,7 +112,10 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
     if (readLength == 0) {
       // A write: remember what it sets.
       switch (code) {
-        case tp::kTestMode: testMode_ = p0 == 1; break;
+        case tp::kTestMode:
+          testMode_ = p0 == 1;
+          if (testMode_) productionOffset_ = 0;
+          break;
         case tp::kProtocolMode: protocolMode_ = p0; break;
         case tp::kPowerControl: powerMode_ = p0; break;
         case tp::kGestureMode: gesture_ = p0; break;
@@ -90,10 +126,12 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
     lastAnswer_ = Answer(code, params);
     readOffset_ = 0;
   }
-  std::vector<uint8_t> out(readLength, 0x00);
+  std::vector<uint8_t> out;
   for (size_t i = 0; i < readLength && readOffset_ < lastAnswer_.size(); ++i) {
-    out[i] = lastAnswer_[readOffset_++];
+    out.push_back(lastAnswer_[readOffset_++]);
   }
+  if (lastCode_ == tp::kProductionInfo) productionOffset_ += out.size();
+  lastLength_ = out.size();
   return out;
 }
 

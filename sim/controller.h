@@ -14,6 +14,18 @@ namespace tavrin::sim {
 // Controller command codes (the first byte of every command the host writes).
 namespace tp {
 inline constexpr uint8_t kTouchInfo = 0x10;
+inline constexpr uint8_t kV2xTouchInfo = 0x11;
+inline constexpr uint8_t kFlashSize = 0xC6;
+inline constexpr uint8_t kFlashChecksum = 0xC7;
+inline constexpr uint8_t kXDriven = 0xE0;
+inline constexpr uint8_t kYDriven = 0xE1;
+inline constexpr uint8_t kXNodes = 0xE2;
+inline constexpr uint8_t kYNodes = 0xE3;
+inline constexpr uint8_t kXNodesFast = 0xE6;
+inline constexpr uint8_t kYNodesFast = 0xE7;
+inline constexpr uint8_t kKeyNodes = 0xE8;
+inline constexpr uint8_t kRegisterAccess = 0x25;
+inline constexpr uint8_t kProductionInfo = 0x64;
 inline constexpr uint8_t kPanelInfo = 0x20;
 inline constexpr uint8_t kScreenInfo = 0x21;
 inline constexpr uint8_t kKeyTable = 0x22;
@@ -53,6 +65,10 @@ struct ControllerConfig {
   uint8_t keyCount = 0;
   std::array<uint16_t, 4> screen{0, 0, 4095, 4095};
   bool bootloader = false;
+  uint8_t flashSizeKiB = 128;
+  std::array<uint8_t, 4> flashChecksum{0x00, 0x5C, 0x3A, 0x91};
+  uint8_t chipId = 0x31;  // what a register read of the product ID gives
+  std::array<uint8_t, 64> production{};  // the production record, read in parts
 };
 
 class VirtualController {
@@ -65,6 +81,8 @@ class VirtualController {
                                                size_t readLength);
   // The code of the command the last answer belongs to.
   uint8_t LastCode() const { return lastCode_; }
+  // How many answer bytes the last transfer really carried (at most the length read).
+  size_t LastAnswerLength() const { return lastLength_; }
 
   ControllerConfig& Config() { return config_; }
   bool TestMode() const { return testMode_; }
@@ -83,6 +101,8 @@ class VirtualController {
   uint8_t lastCode_ = 0;
   std::vector<uint8_t> lastAnswer_;
   size_t readOffset_ = 0;
+  size_t lastLength_ = 0;
+  size_t productionOffset_ = 0;
   int failTransfers_ = 0;
 };
 

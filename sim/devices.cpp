@@ -81,6 +81,8 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
           released_ = false;
           break;
         case wire::kReleaseSlave: released_ = true; break;
+        case wire::kBypassOn: bypass_ = true; break;
+        case wire::kBypassOff: bypass_ = false; break;
         case wire::kSetSampling:
           sampling_ = At(report, 3);
           stableTime_ = uint16_t(At(report, 4) | At(report, 5) << 8);
@@ -134,7 +136,7 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
     return;
   }
   auto r = Report(wire::kTpTransfer, it->second->LastCode());
-  r[3] = uint8_t(readLen);
+  r[3] = uint8_t(answer->size());  // what the controller really answered
   std::copy(answer->begin(), answer->end(), r.begin() + 4);
   SendAnswer(std::move(r), delay);
 }
@@ -168,7 +170,7 @@ void UsbController::OnOutputReport(std::span<const uint8_t> report) {
   if (!answer || readLen == 0) return;
   r[1] = wire::kTpTransfer;
   r[2] = controller_->LastCode();
-  r[3] = uint8_t(readLen);
+  r[3] = uint8_t(answer->size());
   std::copy(answer->begin(), answer->end(), r.begin() + 4);
   SendAnswer(std::move(r), kUsbAnswerMs);
 }

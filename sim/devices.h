@@ -30,6 +30,8 @@ inline constexpr size_t kMaxTransfer = 60;  // bytes of a command or an answer i
 // Bridge set sub-commands.
 inline constexpr uint8_t kSetSlave = 0x00;
 inline constexpr uint8_t kSetAddress = 0x01;
+inline constexpr uint8_t kBypassOn = 0x03;
+inline constexpr uint8_t kBypassOff = 0x04;
 inline constexpr uint8_t kReleaseSlave = 0x05;
 inline constexpr uint8_t kSetSampling = 0x06;
 inline constexpr uint8_t kSetClock = 0x0B;
@@ -81,6 +83,7 @@ class VirtualBridge final : public SimDevice {
   bool engineer_ = false;
   bool testMode_ = false;
   bool fastMode_ = false;
+  bool bypass_ = false;  // I2C data bypass mode
 };
 
 struct UsbControllerConfig {

@@ -1,14 +1,26 @@
 #pragma once
+// The maker's constants that the protocol leaves to us, in one place for every program of the
+// suite and the simulator.
+
+#include <array>
 #include <cstdint>
 
 namespace tavrin {
 
-// The maker's USB vendor ID, used by every program of the suite and by the simulator.
+// The maker's USB vendor ID.
 inline constexpr uint16_t kMakerVid = 0x3C5E;
 // The vendor-defined usage page of the controller and bridge interfaces.
 inline constexpr uint16_t kVendorUsagePage = 0xFF00;
 // Product IDs with a fixed meaning.
 inline constexpr uint16_t kBridgePid = 0x0003;
 inline constexpr uint16_t kOldBridgePid = 0x0002;
+// A controller on its own USB interface with this product ID is accepted on any usage page.
+inline constexpr uint16_t kLegacyControllerPid = 0x0010;
+
+// The controller bootloader's unlock code, written after 0xC4. Its first byte must be 0x5A: the
+// bridge echoes the code in its acknowledgement and FirmLift's fast-mode check expects it.
+inline constexpr std::array<uint8_t, 2> kBootloaderUnlock{0x5A, 0xC3};
+// The controller's register-access (ICE) entry code, written after 0x25.
+inline constexpr std::array<uint8_t, 3> kIceEntry{0x6B, 0x1D, 0xE4};
 
 }  // namespace tavrin

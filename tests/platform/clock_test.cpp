@@ -163,8 +163,9 @@ TEST(Loops, PumpUntilEndsWhenItsConditionHoldsOrAtTheDeadline) {
       EXPECT_EQ(loop.MillisecondClock() - start, expectAt);
     }
     EXPECT_LT(loop.MillisecondClock() - start, 5000);
+    const int64_t second = loop.MillisecondClock();
     EXPECT_FALSE(loop.PumpUntil([] { return false; }, 30));
-    EXPECT_GE(loop.MillisecondClock() - start, 50);
+    EXPECT_GE(loop.MillisecondClock() - second, 30);
   };
   VirtualEventLoop virt;
   run(virt, 20);

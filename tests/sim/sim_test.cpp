@@ -183,8 +183,9 @@ TEST(Bridge, RelaysTransfersToTheControllerAtTheSetAddress) {
   EXPECT_EQ(a.at(0)[4], 0x5A);
   a = host.Send({0xA3, 0x01, 0x08, 0x40});
   EXPECT_EQ(Bytes(a.at(0), 2, 6), (std::vector<uint8_t>{0x40, 8, 3, 2, 0, 1}));
+  // Byte 3 is what the controller really answered: 17 of the 32 bytes asked for.
   a = host.Send({0xA3, 0x01, 0x20, 0x61});
-  EXPECT_EQ(Bytes(a.at(0), 2, 7), (std::vector<uint8_t>{0x61, 0x20, 0x31, 0x25, 4, 0, 0}));
+  EXPECT_EQ(Bytes(a.at(0), 2, 7), (std::vector<uint8_t>{0x61, 17, 0x31, 0x25, 4, 0, 0}));
   EXPECT_EQ(std::string(a.at(0).begin() + 9, a.at(0).begin() + 20), "TVR-DEMO-10");
 
   // A write is acknowledged with what was written.

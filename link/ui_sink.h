@@ -1,0 +1,90 @@
+#pragma once
+// How the device link reaches the user: lines in the receive window and message boxes. Every
+// call runs on the user-interface thread; the reader thread gets there through the event loop.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tavrin::link {
+
+// Receive-window colours: what is sent is green, decoded information purple, failures red.
+enum class TextColor { Black, Green, Red, Purple, Blue };
+enum class BoxIcon { Error, Warning, Information };
+
+class UiSink {
+ public:
+  virtual ~UiSink() = default;
+  // Adds lines to the receive window, each with its colour.
+  virtual void AppendLine(const std::string& text, TextColor color) = 0;
+  // Appends text to the last line (" Fail!" after an echo line).
+  virtual void AppendToLastLine(const std::string& text, TextColor color) = 0;
+  // A modal message box.
+  virtual void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
+};
+
+// Keeps everything, for tests.
+class RecordingSink final : public UiSink {
+ public:
+  struct Line {
+    std::string text;
+    TextColor color;
+  };
+  struct Box {
+    std::string text, caption;
+    BoxIcon icon;
+  };
+  void AppendLine(const std::string& text, TextColor color) override {
+    lines.push_back({text, color});
+  }
+  void AppendToLastLine(const std::string& text, TextColor color) override {
+    if (lines.empty()) lines.push_back({"", color});
+    lines.back().text += text;
+    lines.back().color = color;
+  }
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
+    boxes.push_back({text, caption, icon});
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.text);
+    return out;
+  }
+  std::vector<Line> lines;
+  std::vector<Box> boxes;
+};
+
+// The command line: receive-window lines on one stream (a line that is appended to goes out
+// when the next one starts, or at Flush), message boxes on another.
+class StreamSink final : public UiSink {
+ public:
+  StreamSink(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  ~StreamSink() override { Flush(); }
+  void AppendLine(const std::string& text, TextColor) override {
+    Flush();
+    pending_ = text;
+    hasPending_ = true;
+  }
+  void AppendToLastLine(const std::string& text, TextColor) override {
+    pending_ += text;
+    hasPending_ = true;
+  }
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+    Flush();
+    err_ << caption << ": " << text << std::endl;
+  }
+  void Flush() {
+    if (!hasPending_) return;
+    out_ << pending_ << std::endl;
+    pending_.clear();
+    hasPending_ = false;
+  }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string pending_;
+  bool hasPending_ = false;
+};
+
+}  // namespace tavrin::link
