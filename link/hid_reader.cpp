@@ -106,7 +106,7 @@ bool THidthread::ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pen
   const HidReadStatus status = handle.Read(std::span<uint8_t>(r.data(), length), -1, &got);
   if (status == HidReadStatus::Disconnected) {
     // The device is gone: wait, without reading, until the disconnect flow stops the reader.
-    vanished_ = true;
+    link_.Loop().Time().Mutate([&] { vanished_ = true; });
     link_.Loop().Time().WaitUntil([&] { return self.StopRequested(); }, kNoDeadline);
     return false;
   }

@@ -72,7 +72,8 @@ class THidthread {
   bool Running() const { return reader_ != nullptr; }
   // Reports read since Start.
   uint64_t ReportsRead() const { return reports_.load(); }
-  // True once the reader has seen the device vanish (it then waits to be stopped).
+  // True once the reader has seen the device vanish (it then waits to be stopped). A clock
+  // change: a PumpUntil may wait for it.
   bool DeviceVanished() const { return vanished_.load(); }
 
   // Upper bound of lines waiting for the window; beyond it the oldest are dropped (counted).

@@ -23,6 +23,19 @@ answer=$(TAVRIN_HID=sim:$sock TAVRIN_TRACE=$dir/trace.txt "$probe")
 grep -qE '^[0-9]+ OUT 03 A2 02( 00){62}$' "$dir/trace.txt"
 grep -qE '^[0-9]+ IN 03 A2 02 04 01 06 01 00( 00){57}$' "$dir/trace.txt"
 ! grep -vE '^[0-9]+ (OUT|IN)( [0-9A-F]{2})+$' "$dir/trace.txt"
+# tavrin send through the running simulator: label, exact bytes in the trace, decoded answer.
+rm -f "$dir/send.trace"
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_TRACE=$dir/send.trace "$tavrin" --sim "$sock" --team send Get_FW_Version)
+[ "$(head -1 <<<"$out")" = "[Get_FW_Version]" ]
+grep -qE '^[0-9]+ OUT 03 A3 01 08 40 00( 00){59}$' "$dir/send.trace"
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_TRACE=$dir/send2.trace "$tavrin" --sim "$sock" --team send --typed "1,8,40")
+[ "$(head -1 <<<"$out")" = "[Send TP CMD: 0x40]" ]
+grep -qE '^[0-9]+ OUT 03 A3 01 08 40( 00){60}$' "$dir/send2.trace"
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" --team send Read_Bridge_Version)
+[ "$out" = $'[Read_Bridge_Version]\nBridge Version (Hex),  1. 6. 1. 0' ]
+# A malformed typed command sends nothing and says why.
+if TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" --team send --typed "1,8,zz" 2>"$dir/err"; then false; fi
+grep -q "'zz' is not a valid integer value" "$dir/err"
 kill -TERM "$pid"
 wait "$pid"
 grep -q 'stopped' "$dir/devsim.log"

@@ -1,0 +1,143 @@
+// tavrin send against the in-process simulator on virtual time.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/send_command.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/hid/trace_bus.h"
+#include "sim/scenario.h"
+#include "sim/sim_bus.h"
+
+namespace tavrin::cli {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+  std::vector<std::string> trace;  // OUT lines only, without the time
+};
+
+class SendCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TAVRIN_OVERRIDE_INI", "/nonexistent/Tavrin.ini", 1);
+    tracePath_ = std::filesystem::temp_directory_path() /
+                 ("tavrin-send-" + std::to_string(::getpid()) + ".trace");
+    std::filesystem::remove(tracePath_);
+  }
+  void TearDown() override {
+    ::unsetenv("TAVRIN_OVERRIDE_INI");
+    std::filesystem::remove(tracePath_);
+  }
+  Outcome Send(const std::string& scenario, SendCommandOptions o) {
+    VirtualEventLoop loop;
+    auto sim = std::make_unique<sim::SimBus>(loop.Time());
+    std::string error;
+    auto file = sim::ResolveScenario(scenario);
+    EXPECT_TRUE(file && sim::LoadScenario(*sim, ReadWholeFile(*file).value_or(""), &error)) << error;
+    auto sink = std::make_shared<TraceSink>(tracePath_.string(), [&] { return loop.MillisecondClock(); });
+    auto bus = MakeTracingBus(std::move(sim), sink);
+    o.settings = "/nonexistent/TouchBenchPara.ini";
+    std::ostringstream out, err;
+    Outcome r;
+    r.code = RunSendCommand(o, *bus, loop, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    bus.reset();
+    sink.reset();
+    std::istringstream trace(ReadWholeFile(tracePath_).value_or(""));
+    for (std::string line; std::getline(trace, line);) {
+      const size_t at = line.find(" OUT ");
+      if (at != std::string::npos) r.trace.push_back(line.substr(at + 5));
+    }
+    std::filesystem::remove(tracePath_);
+    return r;
+  }
+  std::filesystem::path tracePath_;
+};
+
+TEST_F(SendCommand, NamedTypedAndInterfaceCommands) {
+  SendCommandOptions o;
+  o.team = true;
+  o.item = "Get_FW_Version";
+  Outcome r = Send("usb", o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "[Get_FW_Version]");
+  EXPECT_NE(r.out.find("Read TP Command, 0x40\n,0x02 ,0x08 ,0x02 ,0x05 "), std::string::npos) << r.out;
+  ASSERT_EQ(r.trace.size(), 1u);
+  EXPECT_EQ(r.trace[0].substr(0, 17), "03 A3 01 08 40 00");
+
+  o.item.clear();
+  o.typed = "1,8,40";
+  r = Send("usb", o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "[Send TP CMD: 0x40]");
+  ASSERT_EQ(r.trace.size(), 1u);
+  EXPECT_EQ(r.trace[0].substr(0, 14), "03 A3 01 08 40");
+
+  o.typed.clear();
+  o.item = "Read_Bridge_Version";
+  r = Send("bridge", o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "[Read_Bridge_Version]\nBridge Version (Hex),  1. 6. 1. 0\n");
+}
+
+TEST_F(SendCommand, MistakesSendNothingAndSayWhy) {
+  struct Case {
+    bool team;
+    const char* item;
+    const char* typed;
+    int code;
+    const char* err;
+  } cases[] = {
+      {true, "", "1,8,zz", 2, "tavrin send: 'zz' is not a valid integer value\n"},
+      {true, "", "2,1,40", 2, "tavrin send: List index out of bounds (3)\n"},
+      {false, "", "1,8,40", 2, "tavrin send: typed commands are for team members (--team)\n"},
+      {false, "Get_Core_Version", "", 2,
+       "tavrin send: no command \"Get_Core_Version\" here (tavrin send --list)\n"},
+      {true, "", "", 2,
+       "tavrin send: give one command: a name, --typed \"<text>\" or --interface \"<text>\"\n"},
+  };
+  for (const auto& c : cases) {
+    SendCommandOptions o;
+    o.team = c.team;
+    o.item = c.item;
+    o.typed = c.typed;
+    Outcome r = Send("usb", o);
+    EXPECT_EQ(r.code, c.code) << c.typed << c.item;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.trace.empty());
+  }
+  SendCommandOptions o;
+  o.team = true;
+  o.typed = "1,8,40";  // the next send works as before
+  EXPECT_EQ(Send("usb", o).code, 0);
+}
+
+TEST_F(SendCommand, ListsAndAMissingDevice) {
+  SendCommandOptions o;
+  o.list = true;
+  EXPECT_EQ(Send("usb", o).out,
+            "Get_Touch_Information\nGet_V2x_Touch_Information\nGet_Panel_Information\n"
+            "Set_Enter_Sleep_Mode\nGet_FW_Version\nGet_Protocol_Version\n");
+  o.team = true;
+  const std::string team = Send("usb", o).out;
+  EXPECT_NE(team.find("Get_Pannel_Information\n"), std::string::npos);
+  EXPECT_NE(team.find("Get_Bridge_I2C_Clock\n"), std::string::npos);
+
+  VirtualEventLoop loop;
+  sim::SimBus empty(loop.Time());
+  SendCommandOptions get;
+  get.item = "Get_FW_Version";
+  get.settings = "/nonexistent/TouchBenchPara.ini";
+  std::ostringstream out, err;
+  EXPECT_EQ(RunSendCommand(get, empty, loop, out, err), 1);
+  EXPECT_EQ(err.str(),
+            "Message: Device Connection: Device Detectd Failed!!\n\nPLZ Plug-In Tavrin Device !!\n");
+}
+
+}  // namespace
+}  // namespace tavrin::cli
