@@ -1,6 +1,10 @@
 #include "cli/list_command.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tavrin::cli {
 
@@ -16,7 +20,19 @@ void PrintDeviceList(const std::vector<HidDeviceInfo>& devices, std::ostream& ou
         line, sizeof(line), "VID 0x%04X  PID 0x%04X  UsagePage 0x%04X  Usage 0x%04X  In %u  Out %u",
         d.vendorId, d.productId, d.usagePage, d.usage, d.inputReportLength, d.outputReportLength);
     out << i << "  " << d.path << "  " << line << "  \"" << ToUtf8(d.product) << "\"\n";
+    if (const std::string why = NodeAccessProblem(d.path); !why.empty()) out << "   " << why << "\n";
   }
+}
+
+std::string NodeAccessProblem(const std::string& path) {
+  if (path.rfind("/dev/", 0) != 0) return {};
+  if (::access(path.c_str(), R_OK | W_OK) == 0) return {};
+  const int error = errno;
+  std::string why = "cannot open " + path + ": " + std::strerror(error);
+  if (error == EACCES || error == EPERM) {
+    why += " (install packaging/udev/70-tavrin-hid.rules, see the README)";
+  }
+  return why;
 }
 
 }  // namespace tavrin::cli

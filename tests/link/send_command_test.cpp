@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "cli/list_command.h"
 #include "cli/send_command.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/hid/trace_bus.h"
@@ -137,6 +138,18 @@ TEST_F(SendCommand, ListsAndAMissingDevice) {
   EXPECT_EQ(RunSendCommand(get, empty, loop, out, err), 1);
   EXPECT_EQ(err.str(),
             "Message: Device Connection: Device Detectd Failed!!\n\nPLZ Plug-In Tavrin Device !!\n");
+}
+
+TEST(List, ADeviceNodeThatDoesNotOpenIsNamed) {
+  EXPECT_EQ(NodeAccessProblem("sim-hid-0"), "");
+  EXPECT_EQ(NodeAccessProblem("/dev/null"), "");
+  EXPECT_EQ(NodeAccessProblem("/dev/hidraw-none"),
+            "cannot open /dev/hidraw-none: No such file or directory");
+  HidDeviceInfo gone;
+  gone.path = "/dev/hidraw-none";
+  std::ostringstream out;
+  PrintDeviceList({gone}, out);
+  EXPECT_NE(out.str().find("\n   cannot open /dev/hidraw-none: "), std::string::npos);
 }
 
 }  // namespace
