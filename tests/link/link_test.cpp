@@ -30,6 +30,14 @@ class ScriptDevice final : public sim::SimDevice {
       : SimDevice(Info(vid, pid, page, product, inLength, outLength)) {}
   void OnOutputReport(std::span<const uint8_t> report) override {
     sent.emplace_back(report.begin(), report.end());
+    if (report[1] == 0xED) {  // a touch-report stream every byte-2 milliseconds
+      Tick(++generation_, report[2] ? report[2] : 1);
+      return;
+    }
+    if (report[1] == 0xEC) {
+      ++generation_;
+      return;
+    }
     if (report[1] != 0xEE) return;
     std::vector<uint8_t> r(report.size(), 0);
     r[0] = report[0];
@@ -48,6 +56,21 @@ class ScriptDevice final : public sim::SimDevice {
     return i;
   }
   std::vector<std::vector<uint8_t>> sent;  // under the bus's device lock
+
+ private:
+  void Tick(uint64_t generation, int periodMs) {
+    Bus()->ScheduleAfter(periodMs, [this, generation, periodMs] {
+      if (generation != generation_) return;
+      std::vector<uint8_t> r(SimDevice::Info().inputReportLength, 0);
+      r[0] = 3;
+      r[1] = 0x03;
+      r[2] = uint8_t(count_++);
+      SendAnswer(std::move(r), 0);
+      Tick(generation, periodMs);
+    });
+  }
+  uint64_t generation_ = 0;
+  uint8_t count_ = 0;
 };
 
 // Counts what reaches the decoders.
@@ -309,6 +332,42 @@ TEST(Reader, EndsCleanlyOnUnplugAndOnDisconnect) {
     rig.Disconnect();
     EXPECT_FALSE(rig.link.IsOpen());
   }
+}
+
+// Stopping the reader while it streams, prints and refreshes CapView v1 through Synchronize:
+// never a hang, on either clock; every report printed.
+TEST(Reader, StopsMidStreamOnBothClocks) {
+  Watchdog dog(120);
+  auto run = [](EventLoop& loop, int rounds, bool exact) {
+    sim::SimBus bus(loop.Time());
+    bus.Add(std::make_shared<ScriptDevice>(kMakerVid, 0x101, kVendorUsagePage));
+    for (int round = 0; round < rounds; ++round) {
+      RecordingSink sink;
+      HidLink link(bus, loop, sink, {});
+      ASSERT_TRUE(link.OpenDevice());
+      ConsumerFlags flags;
+      flags.PrintAnswers = true;
+      flags.CapViewActive = round % 2 == 1;
+      ReceiveSwitches switches;
+      CountingDecoders decoders;
+      THidthread reader(link, flags, switches, decoders, false);
+      ASSERT_TRUE(reader.Start());
+      link.OutputReport = {3, 0xED, 1};
+      ASSERT_TRUE(link.SendReport(0));
+      loop.PumpWait(50);
+      reader.Stop();  // mid-stream
+      link.OutputReport = {3, 0xEC};
+      link.SendReport(0);
+      EXPECT_EQ(sink.lines.size(), reader.ReportsRead());
+      if (exact) {
+        EXPECT_EQ(reader.ReportsRead(), 50u);
+      }
+    }
+  };
+  VirtualEventLoop virt;
+  run(virt, 40, true);
+  PlainEventLoop plain;
+  run(plain, 5, false);
 }
 
 TEST(Commands, NamedItemsBytesAndLists) {
