@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli/hex_command.h"
+#include "cli/info_command.h"
 #include "cli/list_command.h"
 #include "cli/send_command.h"
 #include "platform/clock/event_loop.h"
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
   send->add_flag("--list", sendOptions.list, "the command names of this mode");
   send->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
 
+  tavrin::cli::InfoCommandOptions infoOptions;
+  auto* info = app.add_subcommand("info", "connect as TouchBench does and print the device's information");
+  info->add_flag("--json", infoOptions.json, "the device-information record as one JSON object");
+  info->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*hex) {
@@ -66,6 +72,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*list) tavrin::cli::PrintDeviceList(choice.bus->Enumerate(), std::cout);
+  if (*info) {
+    infoOptions.team = team;
+    if (!settingsFile.empty()) infoOptions.settings = settingsFile;
+    tavrin::PlainEventLoop loop;
+    return tavrin::cli::RunInfoCommand(infoOptions, *choice.bus, loop, std::cout, std::cerr);
+  }
   if (*send) {
     sendOptions.team = team;
     if (!settingsFile.empty()) sendOptions.settings = settingsFile;

@@ -92,8 +92,9 @@ bool CommandSender::SendTypedInterfaceCommand(const std::string& text, int stabl
   return true;
 }
 
-bool CommandSender::RequestAndWait(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code) {
-  const int64_t t0 = link_.MillisecondClock();
+bool CommandSender::RequestAndWait(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code,
+                                   int64_t since) {
+  const int64_t t0 = since >= 0 ? since : link_.MillisecondClock();
   if (link_.LinkFault()) return false;
   if (!Send(bytes, waitMs, false)) {
     link_.Ui().MessageBox(kSendFailed, kCaptionHidCommand, BoxIcon::Error);

@@ -26,7 +26,11 @@ class CommandSender {
   // Sends bytes 1.. and waits for the echo of code in input byte 2, at most 500 ms from the
   // start. Skipped (false) while LinkFault is set; a refused send or a missing echo shows
   // "Send Command Failed !!".
-  bool RequestAndWait(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code);
+  // since: when the wait's 500 ms began (default: now).
+  bool RequestAndWait(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code,
+                      int64_t since = -1);
+  // Bytes 1.. into OutputReport (the others keep their values) and sent; false when refused.
+  bool SendBytes(const std::vector<uint8_t>& bytes, int waitMs) { return Send(bytes, waitMs, false); }
 
   // Asks the controller (protocol 2.3.8 or later, when asked for) whether it is busy, up to 20
   // times, until an answer says it is not. False only when a send was refused.

@@ -70,6 +70,7 @@ bool HidLink::OpenDevice() {
 bool HidLink::SendReport(int waitMs) {
   if (!write_) return false;
   const size_t length = std::min<size_t>(OutputReportLength, kReportSize);
+  lastSentByte4_ = OutputReport[4];
   if (!write_->Write(std::span<const uint8_t>(OutputReport.data(), length))) return false;
   if (waitMs > 0) loop_.PumpWait(waitMs);
   return true;
@@ -102,6 +103,12 @@ Report HidLink::Input() {
     return true;
   });
   return r;
+}
+
+void HidLink::ClearInputByte(size_t i) {
+  loop_.Time().Mutate([&] {
+    if (i < kReportSize) input_[i] = 0;
+  });
 }
 
 void HidLink::ZeroBuffers() {

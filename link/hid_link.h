@@ -40,6 +40,8 @@ class HidLink {
   // Sends OutputReport at the output report length; then waits waitMs (processing work).
   bool SendReport(int waitMs);
   bool DeviceStillAttached();
+  // Byte 4 of the last report sent (the reader's decoders look at it).
+  uint8_t LastSentByte4() const { return lastSentByte4_.load(); }
   // Closes the write handle and a read handle no reader has taken.
   void CloseDevice();
   bool IsOpen() const { return write_ != nullptr; }
@@ -63,6 +65,8 @@ class HidLink {
   uint8_t InputByte(size_t i);
   uint8_t InputByteLocked(size_t i) const { return input_[i]; }
   Report Input();
+  // Clears one byte of the last input report (steps that must see a fresh echo).
+  void ClearInputByte(size_t i);
   // Both buffers zeroed (at the start of a connection).
   void ZeroBuffers();
 
@@ -94,6 +98,7 @@ class HidLink {
   std::unique_ptr<HidHandle> write_;
   std::unique_ptr<HidHandle> read_;
   std::atomic<bool> linkFault_{false};
+  std::atomic<uint8_t> lastSentByte4_{0};
   // Guarded by the clock's lock.
   Report input_{};
   std::array<uint8_t, 4> bridgeVersion_{};

@@ -14,6 +14,11 @@ VersionParts ProgramVersion() {
   return v;
 }
 
+std::string MainCaption(const VersionParts& v) {
+  return "  Tavrin TouchBench  v" + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+         std::to_string(v.release) + "." + std::to_string(v.build);
+}
+
 std::string ReleaseVersionText(const VersionParts& v) {
   return "Release Version v" + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
          std::to_string(v.release) + "." + std::to_string(v.build);

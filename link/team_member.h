@@ -12,6 +12,8 @@ struct VersionParts {
 };
 // The program's version, from the build.
 VersionParts ProgramVersion();
+// The main window's caption: "  Tavrin TouchBench  v1.2.3.4".
+std::string MainCaption(const VersionParts& v);
 // "Release Version v1.2.3.4".
 std::string ReleaseVersionText(const VersionParts& v);
 

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev                # fuzzing (libFuzzer) and sanitizer runtimes
   xvfb xauth fonts-dejavu-core            # forms in a real window, readable text in PNGs
   srecord python3-intelhex valgrind       # peers of the HEX loader benchmark; instruction counts
+  nlohmann-json3-dev                      # JSON output of the tavrin command
 )
 
 missing=()

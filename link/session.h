@@ -1,0 +1,81 @@
+#pragma once
+// One connection as the programs run it: the link, its reader, the answer decoder, the
+// start-up sequence and the connect and disconnect flows, without any window. The main window
+// of TouchBench and the tavrin command drive it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "link/answer_decoder.h"
+#include "link/command_sender.h"
+#include "link/device_info.h"
+#include "link/hid_reader.h"
+#include "touchbench/settings/live_settings.h"
+
+namespace tavrin::link {
+
+inline constexpr const char* kConnectionFailed = "Connection Failed !!";
+
+class LinkSession final : private ReportDecoders {
+ public:
+  LinkSession(HidBus& bus, EventLoop& loop, UiSink& ui, const settings::LiveSettings& settings,
+              OverrideSettings overrides, bool teamMember, std::string caption);
+  ~LinkSession() override;
+
+  enum class Outcome { Connected, NoDevice, StartFailed, GateFailed };
+  // The connect flow: open, reader, full start-up sequence, bridge gate. Anything short of
+  // Connected ends disconnected again (slave released), with the product's message shown.
+  Outcome Connect();
+  // The disconnect flow: release and farewell reports while the device is there, then the
+  // reader stopped and the handles closed.
+  void Disconnect();
+  bool Connected() const { return link_.Connected.load(); }
+
+  // The start-up sequence (full at connect; short to re-initialise the bridge) and its slave
+  // search.
+  bool StartLink(bool full);
+  bool ProbeI2CSlave();
+
+  HidLink& Link() { return link_; }
+  ConsumerFlags& Flags() { return flags_; }
+  ReceiveSwitches& Switches() { return switches_; }
+  DeviceInfoStore& Info() { return info_; }
+  CommandSender& Sender() { return sender_; }
+  AnswerDecoder& Answers() { return answers_; }
+  CommandContext Context();
+
+  // Where the date and time of the start-up header come from (tests fix them).
+  std::function<std::string()> dateTime;
+  // Touch reports and touch keys go here until the touch decoders land.
+  ReportDecoders* touch = nullptr;
+
+  static constexpr int kKeyLoopLimitMs = 5000;
+
+ private:
+  // ReportDecoders: TP answers to the answer decoder, the rest to `touch`.
+  bool DecodeTouch(const Report& r, bool bridgeLayout) override;
+  std::string PrintTouch() override;
+  void DrawTouch() override;
+  std::optional<std::string> DecodeTouchKey(const Report& r) override;
+  std::optional<std::string> DecodeTpAnswer(const Report& r) override;
+
+  bool Step(const std::vector<uint8_t>& bytes, int waitMs);
+  bool Ask(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code, int64_t since = -1);
+  bool KeyLoop();
+  void Purple(const std::string& line) { link_.Ui().AppendLine(line, TextColor::Purple); }
+
+  HidLink link_;
+  const settings::LiveSettings& settings_;
+  const bool teamMember_;
+  const std::string caption_;
+  ConsumerFlags flags_;
+  ReceiveSwitches switches_;
+  DeviceInfoStore info_;
+  CommandSender sender_;
+  AnswerDecoder answers_;
+  std::optional<THidthread> reader_;
+};
+
+}  // namespace tavrin::link
