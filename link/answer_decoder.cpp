@@ -233,7 +233,10 @@ std::string AnswerDecoder::Kernel(const Report& r, const DeviceInfo& before) {
     const uint32_t mm = uint32_t(before.protocol[0]) << 8 | before.protocol[1];
     if ((before.protocol[0] == 2 && mm >= 0x207) || (before.protocol[0] == 3 && mm >= 0x302)) {
       std::string model;
-      for (size_t i = 0; i < kModelNameBytes && d(5 + i) != 0xFF; ++i) model += char(d(5 + i));
+      // Ends before the first 0xFF (or a 0, which no name holds).
+      for (size_t i = 0; i < kModelNameBytes && d(5 + i) != 0xFF && d(5 + i) != 0; ++i) {
+        model += char(d(5 + i));
+      }
       info_.Update([&](DeviceInfo& x) { x.modelName = model; });
       line += ",Model Name " + model;
     }

@@ -25,10 +25,10 @@ inline constexpr uint8_t kXNodesFast = 0xE6;
 inline constexpr uint8_t kYNodesFast = 0xE7;
 inline constexpr uint8_t kKeyNodes = 0xE8;
 inline constexpr uint8_t kRegisterAccess = 0x25;
+inline constexpr uint8_t kKeyTable = 0x22;
 inline constexpr uint8_t kProductionInfo = 0x64;
 inline constexpr uint8_t kPanelInfo = 0x20;
 inline constexpr uint8_t kScreenInfo = 0x21;
-inline constexpr uint8_t kKeyTable = 0x22;
 inline constexpr uint8_t kPowerControl = 0x33;
 inline constexpr uint8_t kFirmwareVersion = 0x40;
 inline constexpr uint8_t kVendorId = 0x41;
@@ -63,6 +63,8 @@ struct ControllerConfig {
   uint8_t channelsX = 32, channelsY = 24;
   uint8_t maxPoints = 10;
   uint8_t keyCount = 0;
+  std::vector<uint8_t> keyCodes;  // the keys' codes (filled up to keyCount with defaults)
+  uint16_t keyWidth = 400, keyHeight = 200;
   std::array<uint16_t, 4> screen{0, 0, 4095, 4095};
   bool bootloader = false;
   uint8_t flashSizeKiB = 128;

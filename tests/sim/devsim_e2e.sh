@@ -36,6 +36,22 @@ out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" --team send Read
 # A malformed typed command sends nothing and says why.
 if TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" --team send --typed "1,8,zz" 2>"$dir/err"; then false; fi
 grep -q "'zz' is not a valid integer value" "$dir/err"
+# tavrin info: the start-up sequence as TouchBench runs it, then the device's information.
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" info)
+grep -qx 'Interface, I2C' <<<"$out"
+grep -qx 'Tavrin Protocol Version,  3. 2. 0 ' <<<"$out"
+grep -q '^Panel Info., Resolution,4096, 4096 ,' <<<"$out"
+grep -q '^Firmware Version,' <<<"$out"
+json=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" info --json)
+grep -q '"interface":"I2C"' <<<"$json"
+kill -TERM "$pid"
+wait "$pid"
+# With nothing behind the bridge, info fails with the product's text.
+"$devsim" --scenario bridge-empty --socket "$sock" >"$dir/devsim2.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+if TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" info >/dev/null 2>"$dir/err"; then false; fi
+grep -q 'Connection Failed !!' "$dir/err"
 kill -TERM "$pid"
 wait "$pid"
 grep -q 'stopped' "$dir/devsim.log"

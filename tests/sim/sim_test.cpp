@@ -89,7 +89,8 @@ TEST(Scenarios, EveryShippedScenarioLoadsWithTheDevicesItNames) {
   } cases[] = {{"bridge", 3, "TAVRIN I2C Bridge."},
                {"bridge-0xba", 3, "TAVRIN I2C Bridge."},
                {"usb", 0x0101, "TAVRIN Touch Controller"},
-               {"tddi-bridge", 3, "TAVRIN TDDI BRIDGE"}};
+               {"tddi-bridge", 3, "TAVRIN TDDI BRIDGE"},
+               {"bridge-empty", 3, "TAVRIN I2C Bridge."}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(Scenario(c.name));
