@@ -4,6 +4,7 @@
 // device stay until new answers replace them.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -64,13 +65,17 @@ class DeviceInfoStore {
   template <typename Fn>
   void Update(Fn&& fn) {
     time_.Mutate([&] { fn(info_); });
+    ++version_;
   }
+  // Bumps on every change: a reader of a copy knows when to take a new one.
+  uint64_t Version() const { return version_.load(); }
   // Inside a clock predicate (under the lock).
   const DeviceInfo& Locked() const { return info_; }
 
  private:
   TimeSource& time_;
   DeviceInfo info_;
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace tavrin::link

@@ -176,8 +176,9 @@ void THidthread::DecodeReport(const Report& r, Pending& pending) {
   auto touch = [&](bool bridgeLayout) {
     const bool changed = decoders_.DecodeTouch(r, bridgeLayout);
     if (flags_.PrintAnswers && (changed || !switches_.printChange) && !switches_.rawData) {
-      pending.text = decoders_.PrintTouch();
-      pending.color = TextColor::Black;
+      const Printed p = decoders_.PrintTouch();
+      pending.text = p.text;
+      pending.color = p.color;
     }
     if (flags_.DrawingActive && changed) decoders_.DrawTouch();
   };
@@ -192,7 +193,8 @@ void THidthread::DecodeReport(const Report& r, Pending& pending) {
       break;
     case cls::kTouchKey:
       if (auto t = decoders_.DecodeTouchKey(r)) {
-        pending.text = *t;
+        pending.text = t->text;
+        pending.color = t->color;
       } else {
         raw();
       }
@@ -213,8 +215,8 @@ void THidthread::DecodeReport(const Report& r, Pending& pending) {
       // During the bridge's slave search the probe reads the echo itself.
       if (link_.BridgeMode && flags_.ProbeState <= 1) break;
       if (auto t = decoders_.DecodeTpAnswer(r)) {
-        pending.text = *t;
-        pending.color = TextColor::Purple;
+        pending.text = t->text;
+        pending.color = t->color;
       } else {
         raw();
       }

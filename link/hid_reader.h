@@ -39,6 +39,12 @@ struct ConsumerFlags {
   std::atomic<int> ProbeState{2};
 };
 
+// A line a decoder made, with its colour.
+struct Printed {
+  std::string text;
+  TextColor color = TextColor::Purple;
+};
+
 // The decoders other parts own. Each runs on the reader thread. A decoder that returns nullopt
 // leaves the report to the raw printer.
 class ReportDecoders {
@@ -47,10 +53,10 @@ class ReportDecoders {
   // Touch reports; bridgeLayout: kinds 0 and 3 through the bridge, else a controller on USB.
   // Returns whether the contacts changed.
   virtual bool DecodeTouch(const Report&, bool /*bridgeLayout*/) { return false; }
-  virtual std::string PrintTouch() { return {}; }
+  virtual Printed PrintTouch() { return {}; }
   virtual void DrawTouch() {}
-  virtual std::optional<std::string> DecodeTouchKey(const Report&) { return std::nullopt; }
-  virtual std::optional<std::string> DecodeTpAnswer(const Report&) { return std::nullopt; }
+  virtual std::optional<Printed> DecodeTouchKey(const Report&) { return std::nullopt; }
+  virtual std::optional<Printed> DecodeTpAnswer(const Report&) { return std::nullopt; }
   virtual void Bootloader(const Report&) {}
   // On the user-interface thread, once per pass while CapView v1 runs.
   virtual void RefreshCapView() {}

@@ -38,7 +38,9 @@ LinkSession::LinkSession(HidBus& bus, EventLoop& loop, UiSink& ui,
       caption_(std::move(caption)),
       info_(loop.Time()),
       sender_(link_, flags_),
-      answers_(link_, info_) {
+      answers_(link_, info_),
+      touch_(link_, info_, flags_, switches_, teamMember) {
+  touch = &touch_;
   answers_.onBusy = [this](bool busy) { sender_.SetBusy(busy); };
   answers_.onPanelAgain = [this] {
     sender_.SendBytes({0xA3, 0x01, 0x0A, 0x20, 0x01}, Context().stableTimeMs + 15);
@@ -62,18 +64,20 @@ CommandContext LinkSession::Context() {
 bool LinkSession::DecodeTouch(const Report& r, bool bridgeLayout) {
   return touch ? touch->DecodeTouch(r, bridgeLayout) : false;
 }
-std::string LinkSession::PrintTouch() { return touch ? touch->PrintTouch() : std::string(); }
+Printed LinkSession::PrintTouch() { return touch ? touch->PrintTouch() : Printed{}; }
 void LinkSession::DrawTouch() {
   if (touch) touch->DrawTouch();
 }
-std::optional<std::string> LinkSession::DecodeTouchKey(const Report& r) {
+std::optional<Printed> LinkSession::DecodeTouchKey(const Report& r) {
   return touch ? touch->DecodeTouchKey(r) : std::nullopt;
 }
 
-std::optional<std::string> LinkSession::DecodeTpAnswer(const Report& r) {
+std::optional<Printed> LinkSession::DecodeTpAnswer(const Report& r) {
   // Code 0x10 is a touch report in disguise (every protocol); the rest are answers.
   if (r[2] == 0x10) return touch ? touch->DecodeTpAnswer(r) : std::nullopt;
-  return answers_.DecodeAnswer(r);
+  auto line = answers_.DecodeAnswer(r);
+  if (!line) return std::nullopt;
+  return Printed{*line, TextColor::Purple};
 }
 
 bool LinkSession::Step(const std::vector<uint8_t>& bytes, int waitMs) {
@@ -98,6 +102,10 @@ LinkSession::Outcome LinkSession::Connect() {
   link_.Connected = true;
   flags_.CloseRequested = false;
   link_.SetLinkFault(false);
+  touch_.Reset();
+  const settings::SettingsValues v = settings_.Current();
+  touch_.inverseX = v.inverseX;
+  touch_.inverseY = v.inverseY;
   reader_.emplace(link_, flags_, switches_, static_cast<ReportDecoders&>(*this), teamMember_);
   reader_->Start();
   if (!StartLink(true)) {
@@ -110,6 +118,7 @@ LinkSession::Outcome LinkSession::Connect() {
     Disconnect();
     return Outcome::GateFailed;
   }
+  switches_.maxPoints = info_.Snapshot().maxPoints;
   link_.PumpWait(100);
   return Outcome::Connected;
 }

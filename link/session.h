@@ -12,6 +12,7 @@
 #include "link/command_sender.h"
 #include "link/device_info.h"
 #include "link/hid_reader.h"
+#include "link/touch_decoder.h"
 #include "touchbench/settings/live_settings.h"
 
 namespace tavrin::link {
@@ -48,7 +49,9 @@ class LinkSession final : private ReportDecoders {
 
   // Where the date and time of the start-up header come from (tests fix them).
   std::function<std::string()> dateTime;
-  // Touch reports and touch keys go here until the touch decoders land.
+  TouchDecoder& Touch() { return touch_; }
+  // Touch reports, touch keys and code-0x10 answers go here (the session's touch decoder
+  // unless another is set).
   ReportDecoders* touch = nullptr;
 
   static constexpr int kKeyLoopLimitMs = 5000;
@@ -56,10 +59,10 @@ class LinkSession final : private ReportDecoders {
  private:
   // ReportDecoders: TP answers to the answer decoder, the rest to `touch`.
   bool DecodeTouch(const Report& r, bool bridgeLayout) override;
-  std::string PrintTouch() override;
+  Printed PrintTouch() override;
   void DrawTouch() override;
-  std::optional<std::string> DecodeTouchKey(const Report& r) override;
-  std::optional<std::string> DecodeTpAnswer(const Report& r) override;
+  std::optional<Printed> DecodeTouchKey(const Report& r) override;
+  std::optional<Printed> DecodeTpAnswer(const Report& r) override;
 
   bool Step(const std::vector<uint8_t>& bytes, int waitMs);
   bool Ask(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code, int64_t since = -1);
@@ -75,6 +78,7 @@ class LinkSession final : private ReportDecoders {
   DeviceInfoStore info_;
   CommandSender sender_;
   AnswerDecoder answers_;
+  TouchDecoder touch_;
   std::optional<THidthread> reader_;
 };
 

@@ -79,9 +79,9 @@ struct CountingDecoders final : ReportDecoders {
     ++touches;
     return true;
   }
-  std::string PrintTouch() override { return "touch"; }
+  Printed PrintTouch() override { return {"touch"}; }
   void Bootloader(const Report&) override { ++bootloader; }
-  std::optional<std::string> DecodeTpAnswer(const Report& r) override {
+  std::optional<Printed> DecodeTpAnswer(const Report& r) override {
     if (onTpAnswer) onTpAnswer(r);
     return std::nullopt;
   }
