@@ -1,15 +1,23 @@
 // tavrin: the suite's command line for scripting and production lines.
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
 #include <iostream>
 #include <optional>
 
 #include "cli/hex_command.h"
 #include "cli/info_command.h"
+#include "cli/monitor_command.h"
 #include "cli/list_command.h"
 #include "cli/send_command.h"
 #include "platform/clock/event_loop.h"
 #include "platform/hid/hid_bus_factory.h"
+
+namespace {
+std::atomic<bool> gStop{false};
+void OnStopSignal(int) { gStop = true; }
+}  // namespace
 
 int main(int argc, char** argv) {
   tavrin::ProgramMilliseconds();  // the trace counts from here
@@ -47,6 +55,18 @@ int main(int argc, char** argv) {
   info->add_flag("--json", infoOptions.json, "the device-information record as one JSON object");
   info->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
 
+  tavrin::cli::MonitorCommandOptions monitorOptions;
+  bool decimal = false;
+  auto* monitor = app.add_subcommand("monitor", "connect, then print incoming reports and the report rate");
+  monitor->add_option("--seconds", monitorOptions.seconds, "stop after this long (default: Ctrl-C)");
+  monitor->add_flag("--raw", monitorOptions.raw, "every report raw");
+  monitor->add_flag("--changed", monitorOptions.changed, "only reports that change the contacts");
+  bool hexFlag = false;
+  monitor->add_flag("--hex", hexFlag, "raw bytes in hexadecimal (the default)");
+  monitor->add_flag("--dec", decimal, "raw bytes in decimal");
+  monitor->add_flag("--json", monitorOptions.json, "one JSON object per report");
+  monitor->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
+
   CLI11_PARSE(app, argc, argv);
 
   if (*hex) {
@@ -77,6 +97,16 @@ int main(int argc, char** argv) {
     if (!settingsFile.empty()) infoOptions.settings = settingsFile;
     tavrin::PlainEventLoop loop;
     return tavrin::cli::RunInfoCommand(infoOptions, *choice.bus, loop, std::cout, std::cerr);
+  }
+  if (*monitor) {
+    monitorOptions.team = team;
+    monitorOptions.hex = hexFlag || !decimal;
+    if (!settingsFile.empty()) monitorOptions.settings = settingsFile;
+    monitorOptions.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    tavrin::PlainEventLoop loop;
+    return tavrin::cli::RunMonitorCommand(monitorOptions, *choice.bus, loop, std::cout, std::cerr);
   }
   if (*send) {
     sendOptions.team = team;

@@ -108,6 +108,12 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
   }
 }
 
+bool VirtualBridge::ReportsTouches() const {
+  if (!engineer_ || released_) return false;
+  auto it = i2c_.find(address_);
+  return it != i2c_.end() && !it->second->TestMode();
+}
+
 void VirtualBridge::Transfer(std::span<const uint8_t> report) {
   const size_t writeLen = std::min<size_t>(At(report, 2), wire::kMaxTransfer);
   const size_t readLen = std::min<size_t>(At(report, 3), wire::kMaxTransfer);
@@ -161,6 +167,7 @@ void UsbController::OnOutputReport(std::span<const uint8_t> report) {
     SendAnswer(std::move(r), kUsbAnswerMs);
     return;
   }
+  if (cls == wire::kEngineerMode) engineer_ = At(report, 2) == 1;
   if (cls != wire::kTpTransfer) return;
   const size_t writeLen = std::min<size_t>(At(report, 2), wire::kMaxTransfer);
   const size_t readLen = std::min<size_t>(At(report, 3), wire::kMaxTransfer);

@@ -65,6 +65,8 @@ class VirtualBridge final : public SimDevice {
   uint8_t SlaveAddress() const { return address_; }
   uint8_t ClockCode() const { return clockCode_; }
   bool EngineerMode() const { return engineer_; }
+  // Touches are relayed in engineer mode from a selected controller that is not in test mode.
+  bool ReportsTouches() const override;
   bool TestMode() const { return testMode_; }
 
  private:
@@ -98,10 +100,13 @@ class UsbController final : public SimDevice {
   UsbController(UsbControllerConfig config, std::shared_ptr<VirtualController> controller);
   void OnOutputReport(std::span<const uint8_t> report) override;
   VirtualController& Controller() { return *controller_; }
+  // The host's engineer-mode switch (the last report of its start-up) turns reporting on.
+  bool ReportsTouches() const override { return engineer_ && !controller_->TestMode(); }
 
  private:
   UsbControllerConfig config_;
   std::shared_ptr<VirtualController> controller_;
+  bool engineer_ = false;
 };
 
 }  // namespace tavrin::sim

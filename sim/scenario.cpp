@@ -5,6 +5,7 @@
 #include "platform/ini/ini_document.h"
 #include "platform/ini/numeric.h"
 #include "sim/devices.h"
+#include "sim/touch_generator.h"
 
 #ifndef TAVRIN_SCENARIO_DIR
 #define TAVRIN_SCENARIO_DIR "sim/scenarios"
@@ -177,7 +178,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       dev->SetName(s.name);
       order.push_back(dev);
       out.devices[s.name] = dev;
-    } else if (s.kind != "controller" && s.kind != "fault") {
+    } else if (s.kind != "controller" && s.kind != "fault" && s.kind != "gesture") {
       p.Fail("unknown section [" + s.kind + ":" + s.name + "]");
     }
   }
@@ -217,9 +218,47 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     }
     faults.push_back(f);
   }
+  std::vector<std::pair<std::shared_ptr<SimDevice>, Gesture>> gestures;
+  for (const Section& s : sections) {
+    if (s.kind != "gesture") continue;
+    const std::string device = Text(s, "device", "");
+    auto dev = out.devices.find(device);
+    if (dev == out.devices.end()) {
+      p.Fail("[gesture:" + s.name + "] device \"" + device + "\" is not defined");
+      continue;
+    }
+    Gesture g;
+    const bool usb = bridges.count(device) == 0;
+    static const std::map<std::string, TouchLayout> kLayouts = {
+        {"usb", TouchLayout::Usb},           {"bridge-raw", TouchLayout::BridgeRaw},
+        {"protocol1", TouchLayout::Protocol1}, {"protocol2", TouchLayout::Protocol2},
+        {"protocol3", TouchLayout::Protocol3}};
+    const std::string layout = Lower(Text(s, "layout", usb ? "usb" : "protocol3"));
+    auto l = kLayouts.find(layout);
+    if (l == kLayouts.end()) {
+      p.Fail("[gesture:" + s.name + "] layout must be usb, bridge-raw, protocol1, protocol2 or protocol3");
+      continue;
+    }
+    g.layout = l->second;
+    g.fingers = int(p.Number(s, "fingers", g.fingers, 1, 10));
+    g.fromX = int(p.Number(s, "from_x", g.fromX, 0, 16383));
+    g.fromY = int(p.Number(s, "from_y", g.fromY, 0, 16383));
+    g.toX = int(p.Number(s, "to_x", g.fromX, 0, 16383));
+    g.toY = int(p.Number(s, "to_y", g.fromY, 0, 16383));
+    g.spacing = int(p.Number(s, "spacing", g.spacing, 0, 4096));
+    g.startMs = p.Number(s, "start_ms", g.startMs, 0, int64_t(1) << 40);
+    g.durationMs = int(p.Number(s, "duration_ms", g.durationMs, 1, 3600000));
+    g.rateHz = int(p.Number(s, "rate_hz", g.rateHz, 1, 1000));
+    g.repeatMs = int(p.Number(s, "repeat_ms", 0, 0, 3600000));
+    if (g.repeatMs > 0 && g.repeatMs <= g.durationMs) {
+      p.Fail("[gesture:" + s.name + "] repeat_ms must be longer than duration_ms");
+    }
+    gestures.emplace_back(dev->second, g);
+  }
   if (!p.Ok()) return std::nullopt;
 
   for (auto& d : order) bus.Add(d);
+  for (auto& [device, g] : gestures) PlayGesture(bus, device, g);
   for (const Fault& f : faults) {
     if (f.kind == "unplug") {
       bus.UnplugAt(f.device, f.at);

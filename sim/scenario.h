@@ -9,6 +9,10 @@
 //                        data_flash_start, resolution_x/y, channels_x/y, max_points, keys,
 //                        mode (ap | bl)
 //   [fault:<name>]       kind (unplug | i2c_error | drop_answer), device, at_ms, count
+//   [gesture:<name>]     device, layout (usb | bridge-raw | protocol1 | protocol2 | protocol3;
+//                        default usb on a USB interface, protocol3 on a bridge), fingers (1..10),
+//                        from_x, from_y, to_x, to_y (a tap when to is left out), spacing,
+//                        start_ms, duration_ms, rate_hz, repeat_ms (0: once)
 //
 // Numbers are decimal or 0x-hexadecimal; byte lists are separated by commas or dots.
 

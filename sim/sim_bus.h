@@ -34,6 +34,12 @@ class SimDevice {
   // A report the host sent (report ID first, full output length).
   virtual void OnOutputReport(std::span<const uint8_t> report) = 0;
 
+  // Whether the device passes touch reports to the host now (device lock held).
+  virtual bool ReportsTouches() const { return true; }
+  // A report the device sends of its own accord (a touch report), now. Scheduled work only
+  // (it runs with the device lock held).
+  void SendInput(std::vector<uint8_t> report) { SendAnswer(std::move(report), 0); }
+
   // Faults: the next n answer reports are never sent. From any thread.
   void DropNextAnswers(int n) { dropAnswers_ += n; }
 

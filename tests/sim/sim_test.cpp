@@ -90,7 +90,8 @@ TEST(Scenarios, EveryShippedScenarioLoadsWithTheDevicesItNames) {
                {"bridge-0xba", 3, "TAVRIN I2C Bridge."},
                {"usb", 0x0101, "TAVRIN Touch Controller"},
                {"tddi-bridge", 3, "TAVRIN TDDI BRIDGE"},
-               {"bridge-empty", 3, "TAVRIN I2C Bridge."}};
+               {"bridge-empty", 3, "TAVRIN I2C Bridge."},
+               {"bridge-stroke", 3, "TAVRIN I2C Bridge."}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host host(Scenario(c.name));
