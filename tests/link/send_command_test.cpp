@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/list_command.h"
+#include "cli/monitor_command.h"
 #include "cli/send_command.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/hid/trace_bus.h"
@@ -138,6 +139,42 @@ TEST_F(SendCommand, ListsAndAMissingDevice) {
   EXPECT_EQ(RunSendCommand(get, empty, loop, out, err), 1);
   EXPECT_EQ(err.str(),
             "Message: Device Connection: Device Detectd Failed!!\n\nPLZ Plug-In Tavrin Device !!\n");
+}
+
+// A two-finger stroke at 100 Hz, on virtual time: exact contact lines and an exact rate.
+TEST_F(SendCommand, MonitorPrintsContactsAndTheRate) {
+  VirtualEventLoop loop;
+  sim::SimBus bus(loop.Time());
+  std::string error;
+  ASSERT_TRUE(sim::LoadScenario(bus, ReadWholeFile(*sim::ResolveScenario("bridge-stroke")).value_or(""), &error))
+      << error;
+  MonitorCommandOptions o;
+  o.seconds = 3;
+  o.settings = "/nonexistent/TouchBenchPara.ini";
+  std::ostringstream out, err;
+  ASSERT_EQ(RunMonitorCommand(o, bus, loop, out, err), 0) << err.str();
+  std::istringstream lines(out.str());
+  int contacts = 0, rates = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Report Rate:", 0) == 0) {
+      ++rates;
+      // 100 Hz, but each 1.6 s round of the gesture has a 0.1 s pause.
+      const int rate = std::stoi(line.substr(12));
+      EXPECT_GE(rate, 90) << line;
+      EXPECT_LE(rate, 101) << line;
+    } else if (line.rfind(" P00  ,", 0) == 0) {
+      ++contacts;
+      EXPECT_EQ(line.substr(19, 8), " P01  , ") << line;
+    }
+  }
+  EXPECT_EQ(rates, 3);
+  EXPECT_GT(contacts, 250);
+  o.json = true;
+  o.seconds = 1;
+  std::ostringstream json;
+  ASSERT_EQ(RunMonitorCommand(o, bus, loop, json, err), 0);
+  EXPECT_NE(json.str().find("{\"contacts\":[{\"id\":0,\"x\":"), std::string::npos) << json.str().substr(0, 200);
+  EXPECT_NE(json.str().find("{\"reportRate\":"), std::string::npos);
 }
 
 TEST(List, ADeviceNodeThatDoesNotOpenIsNamed) {

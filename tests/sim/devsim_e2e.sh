@@ -46,6 +46,16 @@ json=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" info --json)
 grep -q '"interface":"I2C"' <<<"$json"
 kill -TERM "$pid"
 wait "$pid"
+# tavrin monitor on a two-finger stroke at 100 Hz: contact lines and a report rate near 100.
+"$devsim" --scenario bridge-stroke --socket "$dir/stroke.sock" >"$dir/devsim3.log" 2>&1 &
+stroke=$!
+for _ in $(seq 100); do [ -S "$dir/stroke.sock" ] && break; sleep 0.05; done
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$dir/stroke.sock" monitor --seconds 2)
+kill -TERM "$stroke"
+wait "$stroke"
+grep -qE '^ P00  , *[0-9]+, *[0-9]+, P01  , *[0-9]+, *[0-9]+,' <<<"$out"
+rate=$(grep -m1 -oE 'Report Rate: *[0-9]+' <<<"$out" | grep -oE '[0-9]+$')
+[ "$rate" -ge 70 ] && [ "$rate" -le 130 ]
 # With nothing behind the bridge, info fails with the product's text.
 "$devsim" --scenario bridge-empty --socket "$sock" >"$dir/devsim2.log" 2>&1 &
 pid=$!
