@@ -43,6 +43,7 @@ struct ConsumerFlags {
 struct Printed {
   std::string text;
   TextColor color = TextColor::Purple;
+  bool bold = false;  // released contacts of a team member
 };
 
 // The decoders other parts own. Each runs on the reader thread. A decoder that returns nullopt

@@ -338,7 +338,10 @@ Printed TouchDecoder::Contacts() {
     p.text += ',';
     AppendInt(p.text, c.y, 5);
     p.text += ',';
-    if (s_.previous[size_t(s)].down && !c.down) p.color = TextColor::Red;
+    if (s_.previous[size_t(s)].down && !c.down) {
+      p.color = TextColor::Red;
+      p.bold = teamMember_;
+    }
   }
   return p;
 }
