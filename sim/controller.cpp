@@ -2,6 +2,21 @@
 
 namespace tavrin::sim {
 
+std::array<uint8_t, 64> ControllerConfig::DefaultProductionRecord() {
+  std::array<uint8_t, 64> m{};
+  m[0] = 12;
+  m[1] = 26;
+  const uint8_t firmware[] = {0x03, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+  std::copy(std::begin(firmware), std::end(firmware), m.begin() + 2);
+  const char project[] = "TVR-DEMO-10";
+  std::copy(project, project + sizeof(project) - 1, m.begin() + 10);
+  m[29] = 0x55;  // short, open, self capacitance, all nodes: pass
+  m[30] = 0x15;  // DAC, key raw data, final result: pass
+  const char barcode[] = "TVR2612000042";
+  std::copy(barcode, barcode + sizeof(barcode) - 1, m.begin() + 32);
+  return m;
+}
+
 namespace {
 constexpr size_t kModelNameBytes = 26;
 constexpr uint8_t kTextEnd = 0xFF;

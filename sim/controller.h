@@ -54,7 +54,7 @@ struct ControllerConfig {
   std::array<uint8_t, 3> protocol{3, 2, 0};
   std::array<uint8_t, 8> firmware{0x03, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
   std::array<uint8_t, 4> vendor{0x00, 0x00, 0x00, 0x00};
-  std::array<uint8_t, 2> core{0x01, 0x00};
+  std::array<uint8_t, 4> core{0x01, 0x00, 0x03, 0x00};
   std::array<uint8_t, 2> chip{0x31, 0x25};  // the kernel answer's chip pair
   uint8_t kernelIndex = 4;
   std::string modelName = "TVR-DEMO-10";
@@ -70,7 +70,10 @@ struct ControllerConfig {
   uint8_t flashSizeKiB = 128;
   std::array<uint8_t, 4> flashChecksum{0x00, 0x5C, 0x3A, 0x91};
   uint8_t chipId = 0x31;  // what a register read of the product ID gives
-  std::array<uint8_t, 64> production{};  // the production record, read in parts
+  // The production record, read in parts: week 12 of 2026, the firmware, the project, every
+  // test passed, a bar code.
+  std::array<uint8_t, 64> production = DefaultProductionRecord();
+  static std::array<uint8_t, 64> DefaultProductionRecord();
 };
 
 class VirtualController {

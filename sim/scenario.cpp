@@ -250,6 +250,11 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     g.durationMs = int(p.Number(s, "duration_ms", g.durationMs, 1, 3600000));
     g.rateHz = int(p.Number(s, "rate_hz", g.rateHz, 1, 1000));
     g.repeatMs = int(p.Number(s, "repeat_ms", 0, 0, 3600000));
+    g.key = int(p.Number(s, "key", -1, -1, 255));
+    g.bar = p.Number(s, "bar", 0, 0, 1) == 1;
+    if (g.bar && g.layout != TouchLayout::Protocol2) {
+      p.Fail("[gesture:" + s.name + "] a scroll bar needs layout = protocol2");
+    }
     if (g.repeatMs > 0 && g.repeatMs <= g.durationMs) {
       p.Fail("[gesture:" + s.name + "] repeat_ms must be longer than duration_ms");
     }

@@ -12,7 +12,8 @@
 //   [gesture:<name>]     device, layout (usb | bridge-raw | protocol1 | protocol2 | protocol3;
 //                        default usb on a USB interface, protocol3 on a bridge), fingers (1..10),
 //                        from_x, from_y, to_x, to_y (a tap when to is left out), spacing,
-//                        start_ms, duration_ms, rate_hz, repeat_ms (0: once)
+//                        start_ms, duration_ms, rate_hz, repeat_ms (0: once), key (a touch key
+//                        held instead of fingers), bar (1: the protocol-2 scroll bar slides)
 //
 // Numbers are decimal or 0x-hexadecimal; byte lists are separated by commas or dots.
 

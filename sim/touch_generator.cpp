@@ -13,6 +13,36 @@ constexpr uint8_t kTouchCode = 0x10;
 std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down) {
   std::vector<uint8_t> r(kReport, 0);
   r[0] = g.reportId;
+  if (g.key >= 0) {
+    if (g.layout == TouchLayout::Protocol2) {
+      // A protocol-2 key report: one entry, bit 6 of its first byte set.
+      r[1] = kAnswer;
+      r[2] = kTouchCode;
+      r[3] = 6;
+      r[4] = 1;
+      r[5] = down ? 0xC1 : 0x41;
+      r[6] = uint8_t(g.key);
+    } else {
+      r[1] = 0xA0;  // a touch-key report
+      r[4] = down ? 0x81 : 0x80;
+      r[5] = uint8_t(g.key);
+    }
+    return r;
+  }
+  if (g.bar) {
+    // Protocol 2: a finger-less report whose second entry is the scroll bar.
+    r[1] = kAnswer;
+    r[2] = kTouchCode;
+    r[3] = 11;
+    r[4] = 2;
+    r[5] = 0x01;  // entry 0: a lifted contact with id 1
+    r[10] = uint8_t((down ? 0x80 : 0) | 0x40);
+    r[11] = 0;  // bar number
+    r[12] = 1;  // the scroll bar
+    r[13] = uint8_t(x);
+    r[14] = uint8_t(x >> 8);
+    return r;
+  }
   const int n = std::clamp(g.fingers, 1, 10);
   const int slots = std::clamp(g.maxPoints, n, 10);
   auto fx = [&](int i) { return std::max(0, x + i * g.spacing); };

@@ -24,10 +24,13 @@ struct Gesture {
   int rateHz = 100;
   int maxPoints = 10;              // slots a report carries
   int repeatMs = 0;                // > 0: the gesture starts again every repeatMs
+  int key = -1;                    // >= 0: a touch key held for the gesture instead of fingers
+  bool bar = false;                // protocol 2: the scroll bar slides from fromX to toX
   uint8_t reportId = 3;
 };
 
-// Builds one report: the fingers at (x, y) for finger i = x + i·spacing; down or lifted.
+// Builds one report: the fingers at (x, y) for finger i = x + i·spacing; down or lifted. For
+// a key gesture, the key's report; for a bar gesture, the bar at value x.
 std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down);
 
 // Schedules the whole gesture (reports while it lasts, then one report lifting every finger).

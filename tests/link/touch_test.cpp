@@ -4,6 +4,7 @@
 
 #include "link/touch_decoder.h"
 #include "sim/sim_bus.h"
+#include "sim/touch_generator.h"
 
 namespace tavrin::link {
 namespace {
@@ -161,6 +162,65 @@ TEST_F(Touch, TouchKeysAndProtocol3KeyHits) {
   EXPECT_TRUE(decoder.State().keyHit);
   EXPECT_EQ(decoder.State().keys[0], 1);
   EXPECT_NE(p->text.find("Touch Key 00 Down, "), std::string::npos);  // a USB link: numbered
+}
+
+// What the simulator's gestures send is what the decoders read, in every layout.
+TEST_F(Touch, GeneratedReportsDecodeInEveryLayout) {
+  struct Case {
+    sim::TouchLayout layout;
+    std::array<uint8_t, 3> protocol;
+    bool answer, bridgeLayout;
+    int fingers;
+  } cases[] = {{sim::TouchLayout::Protocol3, {3, 2, 0}, true, false, 10},
+               {sim::TouchLayout::Protocol2, {2, 8, 2}, true, false, 5},
+               {sim::TouchLayout::Protocol1, {1, 0, 0}, true, false, 2},
+               {sim::TouchLayout::Usb, {2, 8, 2}, false, false, 10},
+               {sim::TouchLayout::BridgeRaw, {1, 0, 0}, false, true, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.layout));
+    Device(c.protocol, 10, 8192, 8192);
+    decoder.Reset();
+    sim::Gesture g;
+    g.layout = c.layout;
+    g.fingers = c.fingers;
+    g.spacing = 500;
+    auto bytes = sim::TouchReport(g, 120, 3456, true);
+    Report r{};
+    std::copy(bytes.begin(), bytes.end(), r.begin());
+    if (c.answer) {
+      decoder.DecodeTpAnswer(r);
+    } else {
+      decoder.DecodeTouch(r, c.bridgeLayout);
+    }
+    const TouchState s = decoder.State();
+    EXPECT_EQ(s.touchCount, c.fingers);
+    for (int i = 0; i < c.fingers; ++i) {
+      EXPECT_EQ(s.current[size_t(i)].x, 120 + 500 * i) << i;
+      EXPECT_EQ(s.current[size_t(i)].y, 3456) << i;
+    }
+  }
+  // A key, both ways a controller reports one, and the protocol-2 scroll bar.
+  sim::Gesture key;
+  key.key = 4;
+  Device({3, 2, 0}, 10, 4096, 4096);
+  auto down = sim::TouchReport(key, 0, 0, true);
+  Report r{};
+  std::copy(down.begin(), down.end(), r.begin());
+  EXPECT_EQ(decoder.DecodeTouchKey(r)->text, "Touch Key 04 Down");
+  key.layout = sim::TouchLayout::Protocol2;
+  Device({2, 8, 2}, 10, 4096, 4096);
+  decoder.Reset();
+  down = sim::TouchReport(key, 0, 0, true);
+  std::copy(down.begin(), down.end(), r.begin());
+  EXPECT_EQ(decoder.DecodeTpAnswer(r)->text, "Touch Key 05 Down, ");
+  sim::Gesture bar;
+  bar.layout = sim::TouchLayout::Protocol2;
+  bar.bar = true;
+  auto slide = sim::TouchReport(bar, 300, 0, true);
+  std::copy(slide.begin(), slide.end(), r.begin());
+  decoder.DecodeTpAnswer(r);
+  EXPECT_TRUE(decoder.State().barTouched);
+  EXPECT_EQ(decoder.State().barValue, 300);
 }
 
 TEST(ReportRate, Texts) {
