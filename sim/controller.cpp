@@ -2,6 +2,15 @@
 
 namespace tavrin::sim {
 
+namespace {
+// The code of key i: the scenario's, else Back, Home, Menu, Search, volume and power keys.
+uint8_t KeyCode(const ControllerConfig& c, int i) {
+  static constexpr uint8_t kDefaultCodes[] = {158, 172, 139, 217, 115, 114, 116, 212};
+  if (size_t(i) < c.keyCodes.size()) return c.keyCodes[size_t(i)];
+  return kDefaultCodes[size_t(i) % std::size(kDefaultCodes)];
+}
+}  // namespace
+
 std::array<uint8_t, 64> ControllerConfig::DefaultProductionRecord() {
   std::array<uint8_t, 64> m{};
   m[0] = 12;
@@ -82,23 +91,24 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
       }
       return a;
     }
-    case tp::kPanelInfo:
+    case tp::kPanelInfo: {
       // The key count twice: byte 7 for the capacitance viewer, byte 8 (marked by 0xFF in
-      // byte 9) for the bench.
-      return {uint8_t(c.resolutionX), uint8_t(c.resolutionX >> 8),
-              uint8_t(c.resolutionY), uint8_t(c.resolutionY >> 8),
-              c.channelsX,            c.channelsY,
-              c.maxPoints,            c.keyCount,
-              c.keyCount,             uint8_t(c.keyCount ? 0xFF : 0x00)};
+      // byte 9) for the bench; the keys' codes follow for a reader that asks for more.
+      std::vector<uint8_t> a{uint8_t(c.resolutionX), uint8_t(c.resolutionX >> 8),
+                             uint8_t(c.resolutionY), uint8_t(c.resolutionY >> 8),
+                             c.channelsX,            c.channelsY,
+                             c.maxPoints,            c.keyCount,
+                             c.keyCount,             uint8_t(c.keyCount ? 0xFF : 0x00)};
+      for (int i = 0; i < c.keyCount; ++i) a.push_back(KeyCode(c, i));
+      return a;
+    }
     case tp::kKeyTable: {
       // Key width and height, then per key its code and top-left corner (big-endian), in a row
       // along the bottom of the panel.
-      static constexpr uint8_t kDefaultCodes[] = {158, 172, 139, 217, 115, 114, 116, 212};
       std::vector<uint8_t> a{uint8_t(c.keyWidth >> 8), uint8_t(c.keyWidth), uint8_t(c.keyHeight >> 8),
                              uint8_t(c.keyHeight)};
       for (int i = 0; i < c.keyCount; ++i) {
-        const uint8_t code = size_t(i) < c.keyCodes.size() ? c.keyCodes[size_t(i)]
-                                                           : kDefaultCodes[size_t(i) % std::size(kDefaultCodes)];
+        const uint8_t code = KeyCode(c, i);
         const uint16_t x = uint16_t(i * (c.keyWidth + 40));
         const uint16_t y = uint16_t(c.resolutionY > c.keyHeight ? c.resolutionY - c.keyHeight : 0);
         a.insert(a.end(), {code, uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y)});

@@ -133,6 +133,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     c.channelsY = uint8_t(p.Number(s, "channels_y", c.channelsY, 0, 255));
     c.maxPoints = uint8_t(p.Number(s, "max_points", c.maxPoints, 0, 255));
     c.keyCount = uint8_t(p.Number(s, "keys", c.keyCount, 0, 40));
+    c.keyCodes = p.Bytes(s, "key_codes", 40);
     c.screen = {0, 0, uint16_t(c.resolutionX ? c.resolutionX - 1 : 0),
                 uint16_t(c.resolutionY ? c.resolutionY - 1 : 0)};
     const std::string mode = Lower(Text(s, "mode", "ap"));

@@ -7,6 +7,7 @@
 //   [controller:<name>]  attach (<bridge name>@<8-bit address> | usb), protocol (a.b.c),
 //                        firmware (up to 8 bytes), chip (two bytes), kernel_index, model,
 //                        data_flash_start, resolution_x/y, channels_x/y, max_points, keys,
+//                        key_codes (Linux key codes of the keys),
 //                        mode (ap | bl)
 //   [fault:<name>]       kind (unplug | i2c_error | drop_answer), device, at_ms, count
 //   [gesture:<name>]     device, layout (usb | bridge-raw | protocol1 | protocol2 | protocol3;
