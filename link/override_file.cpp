@@ -41,6 +41,7 @@ OverrideSettings LoadOverrideSettings(const std::optional<std::filesystem::path>
   s.vid = integer("Device_Info", "VID", kMakerVid);
   s.reportId = integer("Device_Info", "ReportID", 3);
   s.resultWriteIntoFlash = integer("Test_Record", "ResultWriteIntoFlash", 0);
+  if (auto v = doc.Get(kTeamSection, "PassPhrase")) s.passPhrase = *v;
   for (size_t i = 0; i < s.internalDomains.size(); ++i) {
     const std::string key = "Domain" + std::to_string(i + 1);
     if (auto v = doc.Get(kTeamSection, key)) s.internalDomains[i] = *v;

@@ -17,6 +17,8 @@ struct OverrideSettings {
   int32_t resultWriteIntoFlash = 0;
   // Computers joined to one of these domains run TouchBench in team-member mode.
   std::vector<std::string> internalDomains;
+  // The console's pass phrase (makes the main window resizable for a team member).
+  std::string passPhrase = "MorvanQX";
   std::optional<std::filesystem::path> file;  // the file they came from, if any
   OverrideSettings();
 };

@@ -106,6 +106,7 @@ LinkSession::Outcome LinkSession::Connect() {
   const settings::SettingsValues v = settings_.Current();
   touch_.inverseX = v.inverseX;
   touch_.inverseY = v.inverseY;
+  if (onOpened) onOpened();
   reader_.emplace(link_, flags_, switches_, static_cast<ReportDecoders&>(*this), teamMember_);
   reader_->Start();
   if (!StartLink(true)) {

@@ -47,6 +47,9 @@ class LinkSession final : private ReportDecoders {
   AnswerDecoder& Answers() { return answers_; }
   CommandContext Context();
 
+  // Runs right after the device opened, before the start-up sequence prints anything (the main
+  // window clears its receive window and resets its counters there).
+  std::function<void()> onOpened;
   // Where the date and time of the start-up header come from (tests fix them).
   std::function<std::string()> dateTime;
   TouchDecoder& Touch() { return touch_; }

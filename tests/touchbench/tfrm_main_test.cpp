@@ -1,0 +1,209 @@
+// The main window, its console and the splash form on virtual time against the in-process
+// simulator, driven by object names; each test writes a PNG of what a user sees.
+
+#include "touchbench/shell/tfrm_main.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QTest>
+
+#include "platform/fs/atomic_file.h"
+#include "platform/qtloop/qt_event_loop.h"
+#include "sim/devices.h"
+#include "sim/scenario.h"
+#include "tests/touchbench/settings_fixture.h"
+#include "touchbench/shell/tfrm_logo.h"
+
+namespace tavrin::touchbench {
+namespace {
+
+// Console switches on (the settings of a bench that uses it), everything else as shipped.
+constexpr char kConsoleSettings[] =
+    "[SETTING]\nSetting=91\nConsole=88\nDraw=89\nSend=93\nReceive=82\nLines=83\nRate=86\n"
+    "Code=160\n";
+
+class MainWindow : public settings::testing::SettingsFolder {
+ protected:
+  void SetUp() override {
+    SettingsFolder::SetUp();
+    ::setenv("TAVRIN_OVERRIDE_INI", "/nonexistent/Tavrin.ini", 1);
+    WriteFile(kConsoleSettings);
+  }
+  void TearDown() override {
+    form_.reset();
+    bus_.reset();
+    ::unsetenv("TAVRIN_OVERRIDE_INI");
+    SettingsFolder::TearDown();
+  }
+  void Open(const std::string& scenario, bool team = true) {
+    bus_ = std::make_unique<sim::SimBus>(loop_.Time());
+    if (!scenario.empty()) {
+      std::string error;
+      auto file = sim::ResolveScenario(scenario);
+      scenario_ = sim::LoadScenario(*bus_, file ? ReadWholeFile(*file).value_or("") : "", &error);
+      ASSERT_TRUE(scenario_) << error;
+    }
+    store_ = std::make_unique<settings::SettingsStore>(Store());
+    store_->Load();
+    form_ = std::make_unique<TfrmMain>(*bus_, loop_, *store_, link::OverrideSettings{}, team);
+    form_->showError = [this](const QString& text, const QString& caption) {
+      boxes_.push_back((caption + ": " + text).toStdString());
+    };
+    form_->ApplyFeatureButtons(store_->Values());
+    form_->Edit_PassChange();
+    form_->show();
+  }
+  template <typename T>
+  T* Find(const char* name) {
+    T* w = form_->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
+  std::string Text() { return form_->Receive().PlainText().toStdString(); }
+  void SavePng(const char* name) {
+    QDir().mkpath(TAVRIN_FORM_PNG_DIR);
+    loop_.PumpWait(50);
+    EXPECT_TRUE(form_->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/" + name));
+  }
+
+  VirtualQtEventLoop loop_;
+  std::unique_ptr<sim::SimBus> bus_;
+  std::optional<sim::LoadedScenario> scenario_;
+  std::unique_ptr<settings::SettingsStore> store_;
+  std::unique_ptr<TfrmMain> form_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(MainWindow, ConsoleWithoutADevice) {
+  Open("");
+  SavePng("TfrmMain-idle.png");
+  Click("Btn_Console");
+  EXPECT_EQ(boxes_, std::vector<std::string>{
+                        "Message: Device Connection: Device Detectd Failed!!\n\nPLZ Plug-In Tavrin Device !!"});
+  for (const char* b : {"Btn_Setting", "Btn_Console", "Btn_Painting"}) EXPECT_TRUE(Find<QPushButton>(b)->isEnabled());
+  EXPECT_EQ(Find<QPushButton>("Btn_Console")->text(), "Console");
+}
+
+TEST_F(MainWindow, ConsoleShowsTheStartUpAndDecodedTouches) {
+  Open("bridge-stroke");
+  Click("Btn_Console");
+  EXPECT_TRUE(form_->Session().Connected());
+  EXPECT_EQ(Find<QPushButton>("Btn_Console")->text(), "Stop");
+  EXPECT_FALSE(Find<QPushButton>("Btn_Setting")->isEnabled());
+  loop_.PumpWait(1500);
+  const std::string text = Text();
+  EXPECT_NE(text.find("Interface, I2C"), std::string::npos);
+  EXPECT_NE(text.find("\n P00  ,"), std::string::npos);
+  EXPECT_TRUE(Find<QLabel>("Lbl_ReportRate")->isVisible());
+  EXPECT_EQ(Find<QLabel>("Lbl_ReportRate")->text().left(12), "Report Rate:");
+  SavePng("TfrmMain-console.png");
+  // A command from the box: its echo line, then its answer.
+  auto* tp = Find<QComboBox>("CBox_TPCMDCode");
+  tp->setCurrentIndex(tp->findText("Get_FW_Version"));
+  Click("Btn_SendTPCMD");
+  loop_.PumpWait(100);
+  EXPECT_NE(Text().find("[Get_FW_Version]"), std::string::npos);
+  EXPECT_NE(Text().find("Firmware Version,  3. 2. 0. 1."), std::string::npos);
+  Click("Btn_Console");  // disconnects
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_EQ(Find<QPushButton>("Btn_Console")->text(), "Console");
+  EXPECT_TRUE(Find<QPushButton>("Btn_Setting")->isEnabled());
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+TEST_F(MainWindow, UnsupportedBridgeIsDisconnectedWithItsRedLine) {
+  bus_ = std::make_unique<sim::SimBus>(loop_.Time());
+  Open("");
+  sim::BridgeConfig old;
+  old.firmware = {1, 6, 0, 0};
+  auto bridge = std::make_shared<sim::VirtualBridge>(old);
+  bridge->Attach(0x82, std::make_shared<sim::VirtualController>(sim::ControllerConfig{}));
+  bus_->Add(bridge);
+  Click("Btn_Console");
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_NE(Text().find("Doesn't support this version, PLZ upgrade bridge firmware to (Hex),  1. 6. 1.XX"),
+            std::string::npos);
+  EXPECT_TRUE(Find<QPushButton>("Btn_Console")->isEnabled());
+  EXPECT_EQ(Find<QPushButton>("Btn_Console")->text(), "Console");
+}
+
+TEST_F(MainWindow, UnplugWhileTheConsoleRunsThenStop) {
+  Open("bridge-stroke");
+  Click("Btn_Console");
+  ASSERT_TRUE(form_->Session().Connected());
+  bus_->Unplug(*scenario_->devices["main"]);
+  loop_.PumpWait(200);
+  Click("Btn_Console");  // the reader waits for this; no farewell to a missing device
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_TRUE(Find<QPushButton>("Btn_Setting")->isEnabled());
+}
+
+TEST_F(MainWindow, CommandListsAndTypedCommands) {
+  Open("usb", false);
+  auto* tp = Find<QComboBox>("CBox_TPCMDCode");
+  EXPECT_EQ(tp->count(), 7);  // the blank item and the six of the reduced list
+  EXPECT_FALSE(Find<QComboBox>("CBox_InterfaceCMDCode")->isVisibleTo(form_.get()));
+  form_.reset();
+  Open("usb", true);
+  tp = Find<QComboBox>("CBox_TPCMDCode");
+  EXPECT_EQ(tp->count(), 42);
+  Click("Btn_Console");
+  tp->setCurrentIndex(0);
+  tp->setEditText("1,8,zz");
+  Click("Btn_SendTPCMD");
+  EXPECT_EQ(boxes_, std::vector<std::string>{"TouchBench: 'zz' is not a valid integer value"});
+  tp->setEditText("1,8,40");
+  Click("Btn_SendTPCMD");
+  loop_.PumpWait(50);
+  EXPECT_NE(Text().find("[Send TP CMD: 0x40]\nRead TP Command, 0x40"), std::string::npos) << Text();
+}
+
+TEST_F(MainWindow, SaveNamesAndRefusals) {
+  Open("");
+  form_->AppendLine("one,line", link::TextColor::Purple);
+  const auto dir = root_ / "program";
+  struct Case {
+    std::string chosen, written;
+  } cases[] = {{(dir / "log").string(), (dir / "log.csv").string()},
+               {(dir / "log.txt").string(), (dir / "log.txt").string()}};
+  for (const auto& c : cases) {
+    form_->pickSaveFile = [&] { return std::optional<QString>(QString::fromStdString(c.chosen)); };
+    Click("Btn_SaveReceiveData");
+    EXPECT_EQ(ReadWholeFile(c.written), "one,line\n") << c.chosen;
+  }
+  form_->pickSaveFile = [&] { return std::optional<QString>(QString::fromStdString((dir / "no" / "x.csv").string())); };
+  Click("Btn_SaveReceiveData");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(boxes_[0].find("Cannot create file"), std::string::npos);
+  EXPECT_EQ(Text(), "one,line");
+}
+
+TEST(Splash, F5AndTheHandOver) {
+  VirtualQtEventLoop loop;
+  TfrmLogo splash(loop, false);
+  bool handed = false, asTeam = false;
+  splash.handOver = [&](bool team) {
+    handed = true;
+    asTeam = team;
+  };
+  splash.FormShow();
+  EXPECT_EQ(splash.findChild<QLabel*>("lbl_APInformation")->text(), "Tavrin TouchBench");
+  QTest::keyClick(&splash, Qt::Key_F5);
+  EXPECT_EQ(splash.findChild<QLabel*>("lbl_APInformation")->text(), "Tavrin Team Member Only");
+  QDir().mkpath(TAVRIN_FORM_PNG_DIR);
+  EXPECT_TRUE(splash.grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmLogo.png"));
+  QTest::keyClick(&splash, Qt::Key_A);  // any other key: off again
+  QTest::keyClick(&splash, Qt::Key_F5);
+  loop.PumpWait(1500);
+  EXPECT_TRUE(handed);
+  EXPECT_TRUE(asTeam);
+  EXPECT_FALSE(splash.isVisible());
+  EXPECT_EQ(loop.MillisecondClock(), 1500);
+}
+
+}  // namespace
+}  // namespace tavrin::touchbench

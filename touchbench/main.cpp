@@ -1,0 +1,56 @@
+// TouchBench: the splash form, then the main window with its console, on the device the
+// backend choice names (real hardware, or a running tavrin-devsim).
+
+#include <QApplication>
+#include <QScreen>
+#include <cstdio>
+
+#include "link/team_member.h"
+#include "platform/hid/hid_bus_factory.h"
+#include "platform/paths/paths.h"
+#include "platform/qtloop/qt_event_loop.h"
+#include "touchbench/settings/tfrm_setting.h"
+#include "touchbench/shell/tfrm_logo.h"
+#include "touchbench/shell/tfrm_main.h"
+
+int main(int argc, char** argv) {
+  tavrin::ProgramMilliseconds();
+  QApplication app(argc, argv);
+  const std::string caption = tavrin::link::MainCaption(tavrin::link::ProgramVersion());
+  app.setApplicationName(QString::fromStdString(caption));
+  auto choice = tavrin::ChooseHidBus(std::nullopt);
+  if (!choice.bus) {
+    std::fprintf(stderr, "touchbench: %s\n", choice.error.c_str());
+    return 2;
+  }
+  tavrin::QtEventLoop loop;
+  const auto overrides = tavrin::link::LoadOverrideSettings();
+  const auto temp = tavrin::PrivateTempFolder();
+  tavrin::settings::SettingsStore store(tavrin::ProgramFolder() / tavrin::settings::kFileName,
+                                        temp ? std::optional(*temp / tavrin::settings::kFileName)
+                                             : std::nullopt);
+  // Team-member mode: the domain check now, F5 on the splash form later.
+  store.Load();
+  const auto check = tavrin::link::CheckTeamMember(tavrin::link::JoinedDomain(),
+                                                   overrides.internalDomains, store.Values().isppc,
+                                                   tavrin::link::ComputerName());
+  tavrin::touchbench::TfrmLogo splash(loop, check.teamMember);
+  std::unique_ptr<tavrin::touchbench::TfrmMain> main;
+  std::unique_ptr<tavrin::settings::TfrmSetting> setting;
+  splash.handOver = [&](bool teamMember) {
+    main = std::make_unique<tavrin::touchbench::TfrmMain>(*choice.bus, loop, store, overrides, teamMember);
+    const QSize screen = app.primaryScreen() ? app.primaryScreen()->size() : QSize(1920, 1080);
+    setting = std::make_unique<tavrin::settings::TfrmSetting>(store, *main, teamMember,
+                                                              tavrin::settings::ScreenSize{screen.width(), screen.height()});
+    main->SetSettingForm(setting.get());
+    store.RecordMainPath(tavrin::ExecutableFolder());
+    main->Edit_PassChange();
+    main->show();
+    loop.PumpWait(200);
+  };
+  splash.FormShow();
+  const int rc = app.exec();
+  setting.reset();
+  main.reset();
+  return rc;
+}

@@ -1,0 +1,475 @@
+#include "touchbench/shell/tfrm_main.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "link/team_member.h"
+#include "platform/fs/atomic_file.h"
+
+namespace tavrin::touchbench {
+
+namespace {
+
+QPushButton* Button(QWidget* parent, const char* name, const char* caption) {
+  auto* b = new QPushButton(caption, parent);
+  b->setObjectName(name);
+  return b;
+}
+
+QCheckBox* Check(QWidget* parent, const char* name, const char* caption, bool on) {
+  auto* c = new QCheckBox(caption, parent);
+  c->setObjectName(name);
+  c->setChecked(on);
+  return c;
+}
+
+constexpr const char* kFeatureCaptions[] = {"Setting", "Console", "Drawing", "CapView", "FW Upgrade",
+                                            "CapView V2"};
+
+}  // namespace
+
+TfrmMain::TfrmMain(HidBus& bus, EventLoop& loop, settings::SettingsStore& settings,
+                   link::OverrideSettings overrides, bool teamMember, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      loop_(loop),
+      settings_(settings),
+      overrides_(overrides),
+      teamMember_(teamMember),
+      session_(bus, loop, *this, settings, overrides, teamMember,
+               link::MainCaption(link::ProgramVersion())) {
+  setObjectName("TfrmMain");
+  setWindowTitle(QString::fromStdString(link::MainCaption(link::ProgramVersion())));
+  showError = [this](const QString& text, const QString& caption) {
+    QMessageBox::critical(this, caption, text);
+  };
+  pickSaveFile = [this]() -> std::optional<QString> {
+    QString f = QFileDialog::getSaveFileName(this, "Save", QString(),
+                                             "CSVFiles (*.csv);;Test File (*.txt)");
+    if (f.isEmpty()) return std::nullopt;
+    return f;
+  };
+  Build();
+  session_.onOpened = [this] {
+    receive_->Clear();
+    session_.Touch().TakeReportCount();
+    reportRate_->setText(QString::fromStdString(link::ReportRateText(0, false, false, false, false)));
+    reportRate_->hide();
+    gauge_->hide();
+  };
+  rateTimer_ = loop_.AddTimer(1000, [this] { ReportRateTick(); });
+  FillTpCommands();
+  FormShow();
+}
+
+TfrmMain::~TfrmMain() {
+  loop_.RemoveTimer(rateTimer_);
+  session_.Disconnect();
+}
+
+void TfrmMain::Build() {
+  logo_ = new QWidget(this);
+  logo_->setObjectName("Panel_Logo");
+  auto* logoLayout = new QVBoxLayout(logo_);
+  auto* product = new QLabel("Tavrin TouchBench", logo_);
+  product->setStyleSheet("font-weight: bold; font-size: 16px;");
+  logoLayout->addWidget(product);
+  logoLayout->addWidget(new QLabel("Touch panel engineering bench", logo_));
+
+  setting_ = Button(this, "Btn_Setting", "Setting");
+  console_ = Button(this, "Btn_Console", "Console");
+  painting_ = Button(this, "Btn_Painting", "Draw");
+  debug_ = Button(this, "Btn_Debug", "CapView");
+  bootloader_ = Button(this, "Btn_I2CBootloader", "FW Upgrade");
+  cdcV2_ = Button(this, "Btn_CDC_V2", "CapView V2");
+
+  sendGroup_ = new QGroupBox("Send Command Window", this);
+  sendGroup_->setObjectName("GBox_SendCMD");
+  tpBox_ = new QComboBox(sendGroup_);
+  tpBox_->setObjectName("CBox_TPCMDCode");
+  tpBox_->setEditable(true);
+  tpBox_->setInsertPolicy(QComboBox::NoInsert);
+  interfaceBox_ = new QComboBox(sendGroup_);
+  interfaceBox_->setObjectName("CBox_InterfaceCMDCode");
+  interfaceBox_->setEditable(true);
+  interfaceBox_->setInsertPolicy(QComboBox::NoInsert);
+  interfaceBox_->addItem("");
+  for (const auto& c : link::InterfaceCommandList()) interfaceBox_->addItem(c.name);
+  sendTp_ = Button(sendGroup_, "Btn_SendTPCMD", "Send TP Command");
+  sendInterface_ = Button(sendGroup_, "Btn_SendInterfaceCMD", "Send Interface CMD");
+  auto* sg = new QGridLayout(sendGroup_);
+  sg->addWidget(new QLabel("TP_Command (Hex)", sendGroup_), 0, 0);
+  sg->addWidget(tpBox_, 0, 1);
+  sg->addWidget(sendTp_, 0, 2);
+  auto* interfaceLabel = new QLabel("Interface_CMD (Hex)", sendGroup_);
+  interfaceLabel->setObjectName("Lbl_InterfaceCMD");
+  sg->addWidget(interfaceLabel, 1, 0);
+  sg->addWidget(interfaceBox_, 1, 1);
+  sg->addWidget(sendInterface_, 1, 2);
+  sg->setColumnStretch(1, 1);
+
+  receiveGroup_ = new QGroupBox("Receive Window", this);
+  receiveGroup_->setObjectName("GBox_ReceiveWindow");
+  receive_ = new ReceiveWindow(loop_, receiveGroup_);
+  clear_ = Button(receiveGroup_, "Btn_ClearReceiveData", "Clear");
+  save_ = Button(receiveGroup_, "Btn_SaveReceiveData", "Save");
+  printGroup_ = new QGroupBox(receiveGroup_);
+  printGroup_->setObjectName("GroupBox_RECDataCtrl");
+  printData_ = Check(printGroup_, "CBox_PrintData", "Print Coordinate (Data)", true);
+  printChange_ = Check(printGroup_, "CBox_PrintChange", "Print Changed Data", false);
+  rawData_ = Check(printGroup_, "CBox_RawData", "Raw Data", false);
+  hex_ = Check(printGroup_, "CBox_Hex", "Hex", true);
+  auto* pg = new QHBoxLayout(printGroup_);
+  for (QCheckBox* c : {printData_, printChange_, rawData_, hex_}) pg->addWidget(c);
+  auto* rg = new QVBoxLayout(receiveGroup_);
+  auto* rowButtons = new QHBoxLayout;
+  rowButtons->addWidget(printGroup_, 1);
+  rowButtons->addWidget(clear_);
+  rowButtons->addWidget(save_);
+  rg->addLayout(rowButtons);
+  rg->addWidget(receive_, 1);
+
+  engineer_ = new QGroupBox(this);
+  engineer_->setObjectName("GBox_Engineer");
+  connect_ = Button(engineer_, "Btn_DeviceConnect", "Connect Device");
+  connectPure_ = Button(engineer_, "Btn_DeviceConnectPure", "Connect Device (no start-up)");
+  auto* eg = new QHBoxLayout(engineer_);
+  eg->addWidget(connect_);
+  eg->addWidget(connectPure_);
+
+  pass_ = new QLineEdit(this);
+  pass_->setObjectName("Edit_Pass");
+  pass_->setFocusPolicy(Qt::ClickFocus);
+  pass_->setGeometry(500, 600, 80, 20);  // outside the laid-out area
+  pass_->lower();
+  reportRate_ = new QLabel(this);
+  reportRate_->setObjectName("Lbl_ReportRate");
+  msg_ = new QLabel(this);
+  msg_->setObjectName("Lbl_Msg");
+  gauge_ = new QProgressBar(this);
+  gauge_->setObjectName("CGauge_ProcessStatus");
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(logo_);
+  for (QPushButton* b : {setting_, console_, painting_, debug_, bootloader_, cdcV2_}) {
+    b->setMinimumHeight(48);
+    top->addWidget(b);
+  }
+  top->addStretch();
+  auto* status = new QHBoxLayout;
+  status->addWidget(engineer_);
+  status->addWidget(reportRate_);
+  status->addWidget(msg_, 1);
+  status->addWidget(gauge_);
+  auto* main = new QVBoxLayout(this);
+  main->addLayout(top);
+  main->addWidget(sendGroup_);
+  main->addWidget(receiveGroup_, 1);
+  main->addLayout(status);
+  resize(980, 640);
+
+  connect(connect_, &QPushButton::clicked, this, [this] { Btn_DeviceConnectClick(); });
+  connect(connectPure_, &QPushButton::clicked, this, [this] { Btn_DeviceConnectPureClick(); });
+  connect(setting_, &QPushButton::clicked, this, [this] { Btn_SettingClick(); });
+  connect(console_, &QPushButton::clicked, this, [this] { Btn_ConsoleClick(); });
+  connect(painting_, &QPushButton::clicked, this, [this] { Btn_PaintingClick(); });
+  connect(debug_, &QPushButton::clicked, this, [this] { Btn_DebugClick(); });
+  connect(bootloader_, &QPushButton::clicked, this, [this] { Btn_I2CBootloaderClick(); });
+  connect(cdcV2_, &QPushButton::clicked, this, [this] { Btn_CDC_V2Click(); });
+  connect(sendTp_, &QPushButton::clicked, this, [this] { Btn_SendTPCMDClick(); });
+  connect(sendInterface_, &QPushButton::clicked, this, [this] { Btn_SendInterfaceCMDClick(); });
+  connect(clear_, &QPushButton::clicked, this, [this] { Btn_ClearReceiveDataClick(); });
+  connect(save_, &QPushButton::clicked, this, [this] { Btn_SaveReceiveDataClick(); });
+  connect(printData_, &QCheckBox::clicked, this, [this] { CBox_PrintDataClick(); });
+  connect(printChange_, &QCheckBox::clicked, this, [this] { CBox_PrintDataClick(); });
+  connect(rawData_, &QCheckBox::toggled, this, [this](bool on) { session_.Switches().rawData = on; });
+  connect(hex_, &QCheckBox::toggled, this, [this](bool on) { session_.Switches().hex = on; });
+  connect(tpBox_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 1) SendTpItem(index);
+  });
+  connect(tpBox_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+    if (tpBox_->currentIndex() < 1 || tpBox_->currentText() != tpBox_->itemText(tpBox_->currentIndex())) {
+      Btn_SendTPCMDClick();
+    }
+  });
+  connect(interfaceBox_, &QComboBox::activated, this, [this](int index) {
+    session_.Switches().interfaceItem = index;
+    if (index >= 1) SendInterfaceItem(index);
+  });
+  connect(pass_, &QLineEdit::textChanged, this, [this] { Edit_PassChange(); });
+}
+
+void TfrmMain::FillTpCommands() {
+  tpBox_->clear();
+  tpBox_->addItem("");
+  for (const auto& c : link::TpCommandList(teamMember_, overrides_.resultWriteIntoFlash != 0)) {
+    tpBox_->addItem(c.name);
+  }
+  tpBox_->setCurrentIndex(0);
+}
+
+void TfrmMain::Edit_PassChange() {
+  FillTpCommands();
+  if (teamMember_ && pass_->text().toStdString() == overrides_.passPhrase) {
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
+  for (QWidget* w : std::initializer_list<QWidget*>{interfaceBox_, sendInterface_, printGroup_}) {
+    w->setVisible(teamMember_);
+  }
+  if (auto* l = findChild<QLabel*>("Lbl_InterfaceCMD")) l->setVisible(teamMember_);
+  FormShow();
+}
+
+void TfrmMain::FormShow() {
+  if (!session_.Connected()) EnableFeatures(true);
+  session_.Touch().TakeReportCount();
+  reportRate_->setText("Report Rate:  0");
+  reportRate_->hide();
+  gauge_->hide();
+  msg_->clear();
+  printGroup_->setVisible(teamMember_);
+  engineer_->setVisible(teamMember_);
+  receiveGroup_->setVisible(receiveVisible_);
+  sendGroup_->setVisible(sendVisible_);
+  QPushButton* buttons[] = {setting_, console_, painting_, debug_, bootloader_, cdcV2_};
+  for (size_t i = 0; i < std::size(buttons); ++i) buttons[i]->setVisible(featureShown_[i]);
+}
+
+void TfrmMain::ApplyFeatureButtons(const settings::SettingsValues& v) {
+  featureShown_ = {v.switches[settings::kSetting],       v.switches[settings::kConsole],
+                   v.switches[settings::kDraw],          v.switches[settings::kCdcValue],
+                   v.switches[settings::kI2CBootloader], v.switches[settings::kCapViewV2]};
+  receiveVisible_ = v.switches[settings::kReceive];
+  sendVisible_ = v.switches[settings::kSend];
+  FormShow();
+}
+
+void TfrmMain::EnableFeatures(bool enabled) {
+  QPushButton* buttons[] = {setting_, console_, painting_, debug_, bootloader_, cdcV2_};
+  for (size_t i = 0; i < std::size(buttons); ++i) {
+    buttons[i]->setEnabled(enabled);
+    if (enabled) buttons[i]->setText(kFeatureCaptions[i]);
+  }
+  if (enabled) {
+    for (QWidget* w : std::initializer_list<QWidget*>{tpBox_, interfaceBox_, sendTp_, sendInterface_}) {
+      w->setEnabled(false);
+    }
+    auto& f = session_.Flags();
+    f.PrintAnswers = false;
+    f.DrawingActive = false;
+    f.BootloaderActive = false;
+    f.CapViewActive = false;
+  }
+}
+
+void TfrmMain::Btn_DeviceConnectClick() {
+  if (!session_.Connected()) {
+    connect_->setEnabled(false);
+    EnableFeatures(false);
+    const auto outcome = session_.Connect();
+    if (outcome == link::LinkSession::Outcome::Connected) {
+      connect_->setText("Stop");
+    } else {
+      EnableFeatures(true);
+      connect_->setText("Connect Device");
+    }
+    connect_->setEnabled(true);
+    return;
+  }
+  session_.Disconnect();
+  EnableFeatures(true);
+  connect_->setText("Connect Device");
+  connect_->setEnabled(true);
+  loop_.PumpWait(100);
+}
+
+void TfrmMain::Btn_DeviceConnectPureClick() {
+  connectPure_->setEnabled(false);
+  if (!pureConnected_) {
+    // No start-up sequence: the device opened and the reader running.
+    link::HidLink& l = session_.Link();
+    l.ZeroBuffers();
+    if (!l.OpenDevice()) {
+      MessageBox(link::kDeviceDetectFailed, link::kCaptionConnection, link::BoxIcon::Error);
+    } else {
+      session_.Disconnect();
+      if (session_.Connect() == link::LinkSession::Outcome::Connected) {
+        pureConnected_ = true;
+        connectPure_->setText("Stop");
+      }
+    }
+  } else {
+    session_.Disconnect();
+    pureConnected_ = false;
+    connectPure_->setText("Connect Device (no start-up)");
+  }
+  connectPure_->setEnabled(true);
+}
+
+bool TfrmMain::ConnectFeature(QPushButton* button) {
+  button->setEnabled(false);
+  Btn_DeviceConnectClick();
+  const bool connected = session_.Connected();
+  if (connected) {
+    button->setText("Stop");
+    button->setEnabled(true);
+  }
+  return connected;
+}
+
+void TfrmMain::Btn_SettingClick() {
+  if (settingForm_) {
+    settingForm_->show();
+    settingForm_->raise();
+  }
+}
+
+void TfrmMain::Btn_ConsoleClick() {
+  if (session_.Connected()) {
+    Btn_DeviceConnectClick();
+    session_.Flags().PrintAnswers = false;
+    return;
+  }
+  session_.Flags().PrintAnswers = true;
+  printData_->setChecked(true);
+  if (!ConnectFeature(console_)) return;
+  session_.Flags().PrintAnswers = true;
+  for (QWidget* w : std::initializer_list<QWidget*>{tpBox_, interfaceBox_, sendTp_, sendInterface_}) {
+    w->setEnabled(true);
+  }
+  const auto v = settings_.Current();
+  const bool rateOn = v.switches[settings::kRate] &&
+                      (teamMember_ || !session_.Link().BridgeMode || v.sampleRate == 0);
+  reportRate_->setVisible(rateOn);
+}
+
+void TfrmMain::Btn_PaintingClick() {
+  // The drawing canvas comes with its own form; until then the button connects with the
+  // print switches deciding what is printed.
+  if (session_.Connected()) {
+    session_.Flags().DrawingActive = false;
+    Btn_DeviceConnectClick();
+    return;
+  }
+  printData_->setChecked(false);
+  if (!ConnectFeature(painting_)) return;
+  session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
+  session_.Flags().DrawingActive = true;
+}
+
+void TfrmMain::Btn_DebugClick() {
+  if (session_.Connected()) {
+    session_.Flags().CapViewActive = false;
+    Btn_DeviceConnectClick();
+    return;
+  }
+  printData_->setChecked(false);
+  if (!ConnectFeature(debug_)) return;
+  session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
+}
+
+void TfrmMain::Btn_I2CBootloaderClick() {
+  // FirmLift is not part of this build yet: the program's own message for a missing file.
+  showError(kFirmLiftMissing, windowTitle());
+}
+
+void TfrmMain::Btn_CDC_V2Click() { showError(kCapViewMissing, windowTitle()); }
+
+void TfrmMain::SendTpItem(int index) {
+  auto item = link::FindTpCommand(tpBox_->itemText(index).toStdString(), teamMember_,
+                                  overrides_.resultWriteIntoFlash != 0);
+  if (!item) return;
+  if (std::string(item->name) == "Get_MP_Information") session_.Answers().StartProductionInfo();
+  session_.Sender().SendTpCommand(*item, session_.Context());
+}
+
+void TfrmMain::SendInterfaceItem(int index) {
+  auto item = link::FindInterfaceCommand(interfaceBox_->itemText(index).toStdString());
+  if (item) session_.Sender().SendInterfaceCommand(*item);
+}
+
+void TfrmMain::Btn_SendTPCMDClick() {
+  const int index = tpBox_->currentIndex();
+  const bool named = index >= 1 && tpBox_->currentText() == tpBox_->itemText(index);
+  if (named) {
+    SendTpItem(index);
+    loop_.PumpWait(100);
+    return;
+  }
+  if (!teamMember_) return;
+  std::string error;
+  const std::string text = tpBox_->currentText().toStdString();
+  if (!session_.Sender().SendTypedTpCommand(text, session_.Context().stableTimeMs, &error) &&
+      !error.empty()) {
+    showError(QString::fromStdString(error), kProgramTitle);
+  }
+}
+
+void TfrmMain::Btn_SendInterfaceCMDClick() {
+  const int index = interfaceBox_->currentIndex();
+  const QString text = interfaceBox_->currentText();
+  if (index >= 1 && text == interfaceBox_->itemText(index)) {
+    SendInterfaceItem(index);
+    return;
+  }
+  if (text.isEmpty()) return;  // the blank item sends nothing
+  session_.Switches().interfaceItem = -1;
+  std::string error;
+  if (!session_.Sender().SendTypedInterfaceCommand(text.toStdString(), session_.Context().stableTimeMs,
+                                                   &error) &&
+      !error.empty()) {
+    showError(QString::fromStdString(error), kProgramTitle);
+  }
+}
+
+void TfrmMain::Btn_ClearReceiveDataClick() { receive_->Clear(); }
+
+void TfrmMain::Btn_SaveReceiveDataClick() {
+  auto chosen = pickSaveFile();
+  if (!chosen) return;
+  QString name = *chosen;
+  if (QFileInfo(name).suffix().isEmpty()) name += ".csv";
+  if (!WriteFileAtomically(name.toStdString(), receive_->PlainText().toStdString() + "\n")) {
+    showError(QString("Cannot create file \"%1\".").arg(name), kProgramTitle);
+  }
+}
+
+void TfrmMain::CBox_PrintDataClick() {
+  session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
+  session_.Switches().printChange = printChange_->isChecked();
+}
+
+void TfrmMain::ReportRateTick() {
+  const uint32_t n = session_.Touch().TakeReportCount();
+  const auto v = settings_.Current();
+  reportRate_->setText(QString::fromStdString(link::ReportRateText(
+      n, teamMember_, session_.Flags().DrawingActive, session_.Link().BridgeMode, v.sampleRate > 0)));
+}
+
+void TfrmMain::AppendLine(const std::string& text, link::TextColor color) {
+  receive_->AppendLine(text, color);
+}
+
+void TfrmMain::AppendToLastLine(const std::string& text, link::TextColor color) {
+  receive_->AppendToLastLine(text, color);
+}
+
+void TfrmMain::MessageBox(const std::string& text, const std::string& caption, link::BoxIcon) {
+  receive_->Flush();
+  showError(QString::fromStdString(text), QString::fromStdString(caption));
+}
+
+void TfrmMain::closeEvent(QCloseEvent* e) {
+  if (session_.Connected()) {
+    session_.Disconnect();
+    loop_.PumpWait(100);
+  }
+  e->accept();
+}
+
+}  // namespace tavrin::touchbench

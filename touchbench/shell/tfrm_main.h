@@ -1,0 +1,109 @@
+#pragma once
+// TouchBench's main window: the feature buttons (each also connects and disconnects), the
+// engineer connect buttons, the command group and the receive window of the console. The
+// connection itself is a LinkSession; this is its window.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "link/session.h"
+#include "touchbench/settings/settings_store.h"
+#include "touchbench/settings/tfrm_setting.h"
+#include "touchbench/shell/receive_window.h"
+
+namespace tavrin::touchbench {
+
+inline constexpr char kProgramTitle[] = "TouchBench";
+inline constexpr char kFirmLiftMissing[] = "Programming Software doesn't exist!!";
+inline constexpr char kCapViewMissing[] = "CapView V2 file doesn't exist!!";
+
+class TfrmMain final : public QWidget, public link::UiSink, public settings::SettingFormHost {
+ public:
+  TfrmMain(HidBus& bus, EventLoop& loop, settings::SettingsStore& settings,
+           link::OverrideSettings overrides, bool teamMember, QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // The settings form, once created (the program creates it right after this window).
+  void SetSettingForm(settings::TfrmSetting* form) { settingForm_ = form; }
+
+  // Dialogs, replaceable so tests can drive the window.
+  std::function<void(const QString& text, const QString& caption)> showError;
+  std::function<std::optional<QString>()> pickSaveFile;
+
+  // Handlers, named after their controls.
+  void Btn_DeviceConnectClick();
+  void Btn_DeviceConnectPureClick();
+  void Btn_SettingClick();
+  void Btn_ConsoleClick();
+  void Btn_PaintingClick();
+  void Btn_DebugClick();
+  void Btn_I2CBootloaderClick();
+  void Btn_CDC_V2Click();
+  void Btn_SendTPCMDClick();
+  void Btn_SendInterfaceCMDClick();
+  void Btn_ClearReceiveDataClick();
+  void Btn_SaveReceiveDataClick();
+  void CBox_PrintDataClick();
+  void Edit_PassChange();
+  void EnableFeatures(bool enabled);
+  void FormShow();
+
+  link::LinkSession& Session() { return session_; }
+  ReceiveWindow& Receive() { return *receive_; }
+  bool TeamMember() const { return teamMember_; }
+
+  // link::UiSink.
+  void AppendLine(const std::string& text, link::TextColor color) override;
+  void AppendToLastLine(const std::string& text, link::TextColor color) override;
+  void MessageBox(const std::string& text, const std::string& caption, link::BoxIcon icon) override;
+
+  // settings::SettingFormHost.
+  void ApplyFeatureButtons(const settings::SettingsValues& v) override;
+  void RedoShow() override { FormShow(); }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void Build();
+  void Layout();
+  void FillTpCommands();
+  void SendTpItem(int index);
+  void SendInterfaceItem(int index);
+  void ReportRateTick();
+  bool ConnectFeature(QPushButton* button);
+
+  EventLoop& loop_;
+  settings::SettingsStore& settings_;
+  link::OverrideSettings overrides_;
+  bool teamMember_;
+  link::LinkSession session_;
+  settings::TfrmSetting* settingForm_ = nullptr;
+  bool pureConnected_ = false;
+  std::array<bool, 6> featureShown_{true, true, true, false, false, false};
+  bool receiveVisible_ = true;
+  bool sendVisible_ = true;
+
+  QWidget* logo_ = nullptr;
+  QPushButton *setting_, *console_, *painting_, *debug_, *bootloader_, *cdcV2_;
+  QGroupBox *sendGroup_, *receiveGroup_, *engineer_, *printGroup_;
+  QComboBox *tpBox_, *interfaceBox_;
+  QPushButton *sendTp_, *sendInterface_, *clear_, *save_, *connect_, *connectPure_;
+  QCheckBox *printData_, *printChange_, *rawData_, *hex_;
+  QLineEdit* pass_;
+  QLabel *reportRate_, *msg_;
+  QProgressBar* gauge_;
+  ReceiveWindow* receive_;
+  TimerId rateTimer_ = 0;
+};
+
+}  // namespace tavrin::touchbench
