@@ -54,6 +54,7 @@ void ReceiveWindow::Flush() {
     QTextCharFormat format;
     format.setForeground(Color(p.color));
     if (p.newLine && !first) cursor.insertBlock();
+    if (p.newLine) ++shown_;
     first = false;
     QString text = QString::fromStdString(p.text);
     text.replace('\n', QChar::LineSeparator);

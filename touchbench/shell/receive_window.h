@@ -28,6 +28,8 @@ class ReceiveWindow final : public QPlainTextEdit {
   void Clear();
   // The window's lines as plain text (what Save writes).
   QString PlainText();
+  // Lines put into the widget since it was made.
+  uint64_t LinesShown() const { return shown_; }
 
  private:
   struct Piece {
@@ -38,6 +40,7 @@ class ReceiveWindow final : public QPlainTextEdit {
   EventLoop& loop_;
   TimerId timer_ = 0;
   std::deque<Piece> queue_;
+  uint64_t shown_ = 0;
 };
 
 }  // namespace tavrin::touchbench
