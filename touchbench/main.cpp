@@ -13,6 +13,11 @@
 #include "touchbench/shell/tfrm_logo.h"
 #include "touchbench/shell/tfrm_main.h"
 
+extern const unsigned char kEmbedded_firmlift[];
+extern const std::size_t kEmbedded_firmliftSize;
+extern const unsigned char kEmbedded_capview2[];
+extern const std::size_t kEmbedded_capview2Size;
+
 int main(int argc, char** argv) {
   tavrin::ProgramMilliseconds();
   QApplication app(argc, argv);
@@ -35,6 +40,11 @@ int main(int argc, char** argv) {
                                                    overrides.internalDomains, store.Values().isppc,
                                                    tavrin::link::ComputerName());
   tavrin::touchbench::TfrmLogo splash(loop, check.teamMember);
+  tavrin::touchbench::ProgramFiles programs;
+  if (temp) {
+    programs.WriteAll(*temp, {{tavrin::touchbench::kFirmLiftFile, {kEmbedded_firmlift, kEmbedded_firmliftSize}},
+                              {tavrin::touchbench::kCapViewFile, {kEmbedded_capview2, kEmbedded_capview2Size}}});
+  }
   std::unique_ptr<tavrin::touchbench::TfrmMain> main;
   std::unique_ptr<tavrin::settings::TfrmSetting> setting;
   splash.handOver = [&](bool teamMember) {
@@ -43,6 +53,7 @@ int main(int argc, char** argv) {
     setting = std::make_unique<tavrin::settings::TfrmSetting>(store, *main, teamMember,
                                                               tavrin::settings::ScreenSize{screen.width(), screen.height()});
     main->SetSettingForm(setting.get());
+    main->SetProgramFiles(&programs);
     store.RecordMainPath(tavrin::ExecutableFolder());
     main->Edit_PassChange();
     main->show();

@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QTest>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "platform/fs/atomic_file.h"
 #include "platform/qtloop/qt_event_loop.h"
@@ -180,6 +183,34 @@ TEST_F(MainWindow, SaveNamesAndRefusals) {
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_NE(boxes_[0].find("Cannot create file"), std::string::npos);
   EXPECT_EQ(Text(), "one,line");
+}
+
+// Only what this run wrote, unchanged, is ever started.
+TEST_F(MainWindow, EmbeddedProgramsAreCheckedBeforeTheyStart) {
+  Open("");
+  Click("Btn_CDC_V2");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(boxes_[0].find("CapView V2 file doesn't exist!!"), std::string::npos);
+  static const std::string kScript = "#!/bin/sh\nexit 0\n";
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(kScript.data()),
+                                             kScript.size());
+  const auto folder = root_ / "tmp";
+  ProgramFiles files;
+  files.WriteAll(folder, {{kCapViewFile, bytes}, {kFirmLiftFile, bytes}});
+  ASSERT_TRUE(files.Verified(kCapViewFile));
+  form_->SetProgramFiles(&files);
+  Click("Btn_CDC_V2");
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(form_->isEnabled());
+  EXPECT_TRUE(Find<QPushButton>("Btn_Console")->isEnabled());
+  // Changed, opened up to others, or never written by this run: refused.
+  std::ofstream(folder / kFirmLiftFile, std::ios::app) << "echo changed\n";
+  EXPECT_FALSE(files.Verified(kFirmLiftFile));
+  ::chmod((folder / kCapViewFile).c_str(), 0777);
+  EXPECT_FALSE(files.Verified(kCapViewFile));
+  EXPECT_FALSE(ProgramFiles().Verified(kCapViewFile));
+  Click("Btn_CDC_V2");
+  EXPECT_EQ(boxes_.size(), 2u);
 }
 
 TEST(Splash, F5AndTheHandOver) {

@@ -374,11 +374,27 @@ void TfrmMain::Btn_DebugClick() {
 }
 
 void TfrmMain::Btn_I2CBootloaderClick() {
-  // FirmLift is not part of this build yet: the program's own message for a missing file.
-  showError(kFirmLiftMissing, windowTitle());
+  if (!programs_ || !programs_->Verified(kFirmLiftFile)) {
+    showError(kFirmLiftMissing, windowTitle());
+    return;
+  }
+  // The firmware upgrade form comes with its own work; until then the button does no more.
 }
 
-void TfrmMain::Btn_CDC_V2Click() { showError(kCapViewMissing, windowTitle()); }
+void TfrmMain::Btn_CDC_V2Click() {
+  const auto path = programs_ ? programs_->Verified(kCapViewFile) : std::nullopt;
+  if (!path) {
+    showError(kCapViewMissing, windowTitle());
+    return;
+  }
+  cdcV2_->setEnabled(false);
+  EnableFeatures(false);
+  setEnabled(false);
+  const pid_t pid = StartProgram(*path);
+  while (pid > 0 && !ProgramEnded(pid)) loop_.PumpWait(100);
+  setEnabled(true);
+  EnableFeatures(true);
+}
 
 void TfrmMain::SendTpItem(int index) {
   auto item = link::FindTpCommand(tpBox_->itemText(index).toStdString(), teamMember_,

@@ -18,6 +18,7 @@
 #include "link/session.h"
 #include "touchbench/settings/settings_store.h"
 #include "touchbench/settings/tfrm_setting.h"
+#include "touchbench/shell/embedded_programs.h"
 #include "touchbench/shell/receive_window.h"
 
 namespace tavrin::touchbench {
@@ -34,6 +35,8 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
 
   // The settings form, once created (the program creates it right after this window).
   void SetSettingForm(settings::TfrmSetting* form) { settingForm_ = form; }
+  // The programs written to the temporary folder at start.
+  void SetProgramFiles(const ProgramFiles* files) { programs_ = files; }
 
   // Dialogs, replaceable so tests can drive the window.
   std::function<void(const QString& text, const QString& caption)> showError;
@@ -88,6 +91,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   bool teamMember_;
   link::LinkSession session_;
   settings::TfrmSetting* settingForm_ = nullptr;
+  const ProgramFiles* programs_ = nullptr;
   bool pureConnected_ = false;
   std::array<bool, 6> featureShown_{true, true, true, false, false, false};
   bool receiveVisible_ = true;
