@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "platform/ini/numeric.h"
 
@@ -124,10 +125,28 @@ LinkSession::Outcome LinkSession::Connect() {
   return Outcome::Connected;
 }
 
+bool LinkSession::ConnectPlain() {
+  link_.ZeroBuffers();
+  if (!link_.OpenDevice()) {
+    link_.Ui().MessageBox(kDeviceDetectFailed, kCaptionConnection, BoxIcon::Error);
+    return false;
+  }
+  link_.Connected = true;
+  plain_ = true;
+  flags_.CloseRequested = false;
+  link_.SetLinkFault(false);
+  touch_.Reset();
+  reader_.emplace(link_, flags_, switches_, static_cast<ReportDecoders&>(*this), teamMember_);
+  reader_->Start();
+  link_.PumpWait(200);
+  return true;
+}
+
 void LinkSession::Disconnect() {
   if (!link_.Connected && !reader_) return;
   link_.Connected = false;
-  const bool attached = link_.DeviceStillAttached();
+  const bool plain = std::exchange(plain_, false);
+  const bool attached = !plain && link_.DeviceStillAttached();
   if (attached && !sender_.SendBytes(ReleaseSlave(), 10)) sender_.SendBytes(ReleaseSlave(), 10);
   if (attached && !link_.LinkFault()) {
     const std::vector<std::vector<uint8_t>> farewell =

@@ -29,8 +29,11 @@ class LinkSession final : private ReportDecoders {
   // The connect flow: open, reader, full start-up sequence, bridge gate. Anything short of
   // Connected ends disconnected again (slave released), with the product's message shown.
   Outcome Connect();
+  // The engineer's plain connect: the device opened and the reader running, no start-up
+  // sequence. False (with the detection message) when there is no device.
+  bool ConnectPlain();
   // The disconnect flow: release and farewell reports while the device is there, then the
-  // reader stopped and the handles closed.
+  // reader stopped and the handles closed. After a plain connect: only the reader stopped.
   void Disconnect();
   bool Connected() const { return link_.Connected.load(); }
 
@@ -83,6 +86,7 @@ class LinkSession final : private ReportDecoders {
   AnswerDecoder answers_;
   TouchDecoder touch_;
   std::optional<THidthread> reader_;
+  bool plain_ = false;
 };
 
 }  // namespace tavrin::link

@@ -118,6 +118,30 @@ TEST_F(MainWindow, ConsoleShowsTheStartUpAndDecodedTouches) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
+TEST_F(MainWindow, ClosingWhileConnectedSaysGoodbyeToTheBridge) {
+  Open("bridge-stroke");
+  auto bridge = std::static_pointer_cast<sim::VirtualBridge>(scenario_->devices["main"]);
+  Click("Btn_Console");
+  ASSERT_TRUE(form_->Session().Connected());
+  EXPECT_TRUE(bridge->EngineerMode());  // the start-up sequence ends by switching it on
+  form_->close();
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_FALSE(bridge->EngineerMode());  // the farewell switches it off again
+  EXPECT_TRUE(bridge->TestMode());
+}
+
+TEST_F(MainWindow, PlainConnectRunsNoStartUp) {
+  Open("bridge-stroke");
+  auto bridge = std::static_pointer_cast<sim::VirtualBridge>(scenario_->devices["main"]);
+  Click("Btn_DeviceConnectPure");
+  EXPECT_TRUE(form_->Session().Connected());
+  EXPECT_EQ(Find<QPushButton>("Btn_DeviceConnectPure")->text(), "Stop");
+  EXPECT_EQ(Text(), "");  // nothing was sent, so nothing printed
+  Click("Btn_DeviceConnectPure");
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_FALSE(bridge->TestMode());  // and no farewell either
+}
+
 TEST_F(MainWindow, UnsupportedBridgeIsDisconnectedWithItsRedLine) {
   bus_ = std::make_unique<sim::SimBus>(loop_.Time());
   Open("");

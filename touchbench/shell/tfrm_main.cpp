@@ -291,20 +291,12 @@ void TfrmMain::Btn_DeviceConnectClick() {
 void TfrmMain::Btn_DeviceConnectPureClick() {
   connectPure_->setEnabled(false);
   if (!pureConnected_) {
-    // No start-up sequence: the device opened and the reader running.
-    link::HidLink& l = session_.Link();
-    l.ZeroBuffers();
-    if (!l.OpenDevice()) {
-      MessageBox(link::kDeviceDetectFailed, link::kCaptionConnection, link::BoxIcon::Error);
-    } else {
-      session_.Disconnect();
-      if (session_.Connect() == link::LinkSession::Outcome::Connected) {
-        pureConnected_ = true;
-        connectPure_->setText("Stop");
-      }
+    if (session_.ConnectPlain()) {
+      pureConnected_ = true;
+      connectPure_->setText("Stop");
     }
   } else {
-    session_.Disconnect();
+    session_.Disconnect();  // no farewell reports after a plain connect
     pureConnected_ = false;
     connectPure_->setText("Connect Device (no start-up)");
   }
