@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "link/hid_link.h"
+#include "platform/hid/report_classes.h"
 
 namespace tavrin::link {
 
 // Command classes (output byte 1) and answer kinds (input byte 1).
-namespace cls {
-inline constexpr uint8_t kTpTransfer = 0xA3;
-inline constexpr uint8_t kBridgeSet = 0xA1;
-inline constexpr uint8_t kBridgeGet = 0xA2;
-inline constexpr uint8_t kEngineerMode = 0xF1;
-inline constexpr uint8_t kTestMode = 0xF2;
-inline constexpr uint8_t kFastMode = 0xF3;
-inline constexpr uint8_t kBridgeReset = 0x60;
-inline constexpr uint8_t kI2CError = 0xF0;
-inline constexpr uint8_t kAck = 0xAC;
-inline constexpr uint8_t kTouchKey = 0xA0;
-}  // namespace cls
+namespace cls = ::tavrin::reportclass;
 
 // TP command codes the program itself uses.
 namespace tpcode {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/hid/report_classes.h"
 #include "sim/controller.h"
 #include "sim/sim_bus.h"
 
@@ -15,16 +16,8 @@ namespace tavrin::sim {
 
 // Command classes of the host's output reports (byte 1) and answer kinds (byte 1).
 namespace wire {
+using namespace ::tavrin::reportclass;
 inline constexpr size_t kReportLength = 65;
-inline constexpr uint8_t kTpTransfer = 0xA3;
-inline constexpr uint8_t kBridgeSet = 0xA1;
-inline constexpr uint8_t kBridgeGet = 0xA2;
-inline constexpr uint8_t kEngineerMode = 0xF1;
-inline constexpr uint8_t kTestMode = 0xF2;
-inline constexpr uint8_t kFastMode = 0xF3;
-inline constexpr uint8_t kBridgeReset = 0x60;
-inline constexpr uint8_t kI2CError = 0xF0;
-inline constexpr uint8_t kAck = 0xAC;
 inline constexpr size_t kMaxTransfer = 60;  // bytes of a command or an answer in one report
 
 // Bridge set sub-commands.
