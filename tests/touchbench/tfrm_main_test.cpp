@@ -17,6 +17,7 @@
 #include "platform/qtloop/qt_event_loop.h"
 #include "sim/devices.h"
 #include "sim/scenario.h"
+#include "tests/platform/clock_fixtures.h"
 #include "tests/touchbench/settings_fixture.h"
 #include "touchbench/shell/tfrm_logo.h"
 
@@ -73,6 +74,7 @@ class MainWindow : public settings::testing::SettingsFolder {
     EXPECT_TRUE(form_->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/" + name));
   }
 
+  tavrin::testing::Watchdog dog_{120};  // a hang fails the test, not CI's clock
   VirtualQtEventLoop loop_;
   std::unique_ptr<sim::SimBus> bus_;
   std::optional<sim::LoadedScenario> scenario_;
@@ -238,6 +240,7 @@ TEST_F(MainWindow, EmbeddedProgramsAreCheckedBeforeTheyStart) {
 }
 
 TEST(Splash, F5AndTheHandOver) {
+  tavrin::testing::Watchdog dog(60);
   VirtualQtEventLoop loop;
   TfrmLogo splash(loop, false);
   bool handed = false, asTeam = false;
