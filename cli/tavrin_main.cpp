@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/cdc_command.h"
 #include "cli/hex_command.h"
 #include "cli/info_command.h"
 #include "cli/monitor_command.h"
@@ -67,7 +68,41 @@ int main(int argc, char** argv) {
   monitor->add_flag("--json", monitorOptions.json, "one JSON object per report");
   monitor->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
 
+  auto* cdc = app.add_subcommand("cdc", "capacitance records: replay through the analysis, play");
+  cdc->require_subcommand(1);
+  tavrin::cli::CdcAnalyzeOptions analyzeOptions;
+  auto* analyze = cdc->add_subcommand("analyze", "replay a record's frames through the live analysis");
+  analyze->add_option("record", analyzeOptions.file, "the record (.csv)")->required();
+  analyze->add_option("--option", analyzeOptions.option,
+                      "Option Function: none, max, min, delta or signal (default none)");
+  analyze->add_flag("--snr", analyzeOptions.snr, "print the SNR line after each frame");
+  std::string recordDir;
+  analyze->add_option("--record-dir", recordDir, "record every frame into this folder");
+  analyze->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
+  tavrin::cli::CdcPlayOptions playOptions;
+  auto* play = cdc->add_subcommand("play", "what the player shows for a record");
+  play->add_option("record", playOptions.file, "the record (.csv)")->required();
+  int playFrame = 0;
+  auto* frameOpt = play->add_option("--frame", playFrame, "print the title of frame K (1..N)");
+  std::string from, to;
+  auto* fromOpt = play->add_option("--from", from, "the From: edit");
+  auto* toOpt = play->add_option("--to", to, "the To: edit");
+  play->add_flag("--repeat", playOptions.repeat, "Repeat");
+  play->add_option("--steps", playOptions.steps, "play and print this many timer periods");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (*cdc) {
+    if (*analyze) {
+      if (!recordDir.empty()) analyzeOptions.recordDir = recordDir;
+      if (!settingsFile.empty()) analyzeOptions.settings = settingsFile;
+      return tavrin::cli::RunCdcAnalyze(analyzeOptions, std::cout, std::cerr);
+    }
+    if (*frameOpt) playOptions.frame = playFrame;
+    if (*fromOpt) playOptions.from = from;
+    if (*toOpt) playOptions.to = to;
+    return tavrin::cli::RunCdcPlay(playOptions, std::cout, std::cerr);
+  }
 
   if (*hex) {
     if (!dataFlashStart.empty()) {
