@@ -59,7 +59,8 @@ std::optional<std::string> Player::Play() {
 
 void Player::Tick() {
   if (!playing_) return;
-  SetSlider(slider_ + 1);
+  // (Started on the range's last frame, the range ends without leaving it.)
+  if (slider_ < end_ - f0_ + 1) SetSlider(slider_ + 1);
   if (slider_ < end_ - f0_ + 1) {
     interval_ = Interval(slider_ + 1);
     return;
