@@ -29,15 +29,15 @@ std::string FrameTitle(int no, int timeMs, bool internalMode) {
 }
 
 Player::Player(const RecordFile& file)
-    : file_(file), f0_(file.FirstFrame()), n_(file.FrameCount()), start_(f0_), end_(f0_ + n_ - 1) {
+    : file_(file), f0_(file.FirstFrame()), n_(file.FrameCount()), start_(f0_), end_(f0_ + (n_ - 1)) {
   fromText = std::to_string(f0_);
-  toText = std::to_string(f0_ + n_ - 1);
+  toText = std::to_string(f0_ + (n_ - 1));
 }
 
 bool Player::TakeRange() {
   const int start = EditNumber(fromText).value_or(f0_);
-  const int end = EditNumber(toText).value_or(f0_ + n_ - 1);
-  if (end < start || start < f0_ || end > f0_ + n_ - 1) return false;
+  const int end = EditNumber(toText).value_or(f0_ + (n_ - 1));
+  if (end < start || start < f0_ || end > f0_ + (n_ - 1)) return false;
   start_ = start;
   end_ = end;
   return true;
@@ -71,7 +71,7 @@ void Player::Tick() {
   }
   if (!TakeRange()) {
     fromText = std::to_string(f0_);
-    toText = std::to_string(f0_ + n_ - 1);
+    toText = std::to_string(f0_ + (n_ - 1));
     TakeRange();
   }
   slider_ = start_ - f0_ + 1;

@@ -30,7 +30,7 @@ class Player {
   bool Playing() const { return playing_; }
   int IntervalMs() const { return interval_; }
   // The frame number the slider shows (F0 + position − 1).
-  int ShownFrame() const { return f0_ + slider_ - 1; }
+  int ShownFrame() const { return f0_ + (slider_ - 1); }
 
   // Play: the error text when the range in the edits is invalid (nothing else changes).
   std::optional<std::string> Play();

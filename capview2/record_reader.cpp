@@ -1,6 +1,7 @@
 #include "capview2/record_reader.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/fs/atomic_file.h"
@@ -80,6 +81,7 @@ std::optional<RecordFile> RecordFile::FromText(std::string text) {
     if (!nl) break;
     pos = size_t(static_cast<const char*>(nl) - data) + 1;
   }
+  f.lineStarts_.shrink_to_fit();
   if (!f.ParseHeader()) return std::nullopt;
   return f;
 }
@@ -128,6 +130,8 @@ bool RecordFile::ParseHeader() {
   if (rows_ < 1 || rows_ > kMatrixSide - 2) return false;
   if (lineStarts_.size() < 9) return false;
   frameCount_ = int((lineStarts_.size() - 9) / size_t(BlockLines()));
+  // Recordings number their frames from 1.
+  if (firstFrame_ < 1 || int64_t(firstFrame_) + frameCount_ - 1 > INT32_MAX) return false;
   return frameCount_ >= 1;
 }
 

@@ -51,6 +51,10 @@ class RecordFile {
   int Rows() const { return rows_; }
   size_t LineCount() const { return lineStarts_.size(); }
   size_t Bytes() const { return text_.size(); }
+  // What the open file holds in memory: its bytes and the line index.
+  size_t MemoryBytes() const {
+    return text_.capacity() + lineStarts_.capacity() * sizeof(size_t) + sizeof(RecordFile);
+  }
 
   // Frame k (1..N); nullopt when its block does not parse (kFileFormatError).
   std::optional<RecordFrame> Frame(int k) const;

@@ -229,6 +229,9 @@ TEST(RecordReader, RefusesWhatIsNotARecord) {
       {"a word missing", replace("MCU Type        =3", "MCU Type        =")},
       {"not a number", replace("Over 8 Bits     =0", "Over 8 Bits     =x")},
       {"no table", good.substr(0, good.find("    ,X001"))},
+      {"frame numbers below 1", replace("No                    = 1\r", "No                    = 0\r")},
+      {"frame numbers past the largest",
+       replace("No                    = 1\r", "No                    = 2147483646\r")},
   };
   for (const auto& c : atOpen) EXPECT_FALSE(RecordFile::FromText(c.text)) << c.why;
   struct FrameCase {
@@ -244,6 +247,15 @@ TEST(RecordReader, RefusesWhatIsNotARecord) {
     ASSERT_TRUE(r) << c.why;
     EXPECT_FALSE(r->Frame(1)) << c.why;
   }
+  // The last frame number there is still plays.
+  auto last = RecordFile::FromText(
+      replace("No                    = 1\r", "No                    = 2147483645\r"));
+  ASSERT_TRUE(last);
+  Player p(*last);
+  p.repeat = true;
+  ASSERT_FALSE(p.Play());
+  for (int i = 0; i < 3; ++i) p.Tick();  // 46, 47 and round to 45, 46
+  EXPECT_EQ(p.ShownFrame(), 2147483646);
   // A block cut short is not counted as a frame.
   auto cut = RecordFile::FromText(good.substr(0, good.rfind("Y002")));
   ASSERT_TRUE(cut);
