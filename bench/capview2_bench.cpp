@@ -31,18 +31,18 @@ void FillFrame(FrameAnalysis& a, int f) {
   FrameStore& st = a.Store();
   for (int x = 1; x <= kSide; ++x)
     for (int y = 1; y <= kSide; ++y)
-      At(st.node, x, y) = 1000 + (x * 31 + y * 17 + f * 13) % 29 - (f > 100 && x == 60 ? 80 : 0);
+      At(st.NodeFrame, x, y) = 1000 + (x * 31 + y * 17 + f * 13) % 29 - (f > 100 && x == 60 ? 80 : 0);
   for (int i = 1; i <= kSide; ++i) {
-    st.selfX[i] = 2000 + (i + f) % 7;
-    st.selfY[i] = 2100 + (i * 3 + f) % 5;
+    st.SelfLineX[i] = 2000 + (i + f) % 7;
+    st.SelfLineY[i] = 2100 + (i * 3 + f) % 5;
   }
-  st.frameTime = 16;
+  st.FrameTime = 16;
 }
 
 // Once the SNR store is full: the dearest frame.
 void BM_ReferencesStatisticsSnr(benchmark::State& state) {
   auto a = std::make_unique<FrameAnalysis>();
-  a->Start(Largest(state.range(0) != 0), {});
+  a->StartStatistics(Largest(state.range(0) != 0), {});
   int f = 0;
   for (; f < 200; ++f) {
     FillFrame(*a, f);
@@ -62,7 +62,7 @@ BENCHMARK(BM_ReferencesStatisticsSnr)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosec
 
 void BM_RecordBlock(benchmark::State& state) {
   auto a = std::make_unique<FrameAnalysis>();
-  a->Start(Largest(true), {});
+  a->StartStatistics(Largest(true), {});
   FillFrame(*a, 1);
   a->UpdateReferences();
   const FrameStatistics s = a->ComputeFrameStatistics(OptionFunction::None);
@@ -81,7 +81,7 @@ const std::filesystem::path& LargeRecord() {
   static const std::filesystem::path path = [] {
     const auto dir = std::filesystem::temp_directory_path() / ("cdc-bench-" + std::to_string(getpid()));
     auto a = std::make_unique<FrameAnalysis>();
-    a->Start(Largest(), {});
+    a->StartStatistics(Largest(), {});
     RecordWriter w;
     std::tm t{};
     t.tm_year = 126;
@@ -92,7 +92,7 @@ const std::filesystem::path& LargeRecord() {
       FillFrame(*a, f);
       a->UpdateReferences();
       const auto s = a->ComputeFrameStatistics(OptionFunction::None);
-      if (w.WriteFrame(*a, s, OptionFunction::None)) std::abort();
+      if (w.WriteRecordFrame(*a, s, OptionFunction::None)) std::abort();
     }
     const auto first = w.Files().front();
     w.Stop();

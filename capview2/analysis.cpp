@@ -75,9 +75,9 @@ struct FrameAnalysis::SnrStore {
     std::fill(noiseSquares.begin(), noiseSquares.end(), 0);
   }
   void Capture(const FrameStore& f) {
-    std::copy(f.node.begin(), f.node.end(), frame.begin());
-    std::copy(f.selfX.begin(), f.selfX.end(), frame.begin() + kSelfXOffset);
-    std::copy(f.selfY.begin(), f.selfY.end(), frame.begin() + kSelfYOffset);
+    std::copy(f.NodeFrame.begin(), f.NodeFrame.end(), frame.begin());
+    std::copy(f.SelfLineX.begin(), f.SelfLineX.end(), frame.begin() + kSelfXOffset);
+    std::copy(f.SelfLineY.begin(), f.SelfLineY.end(), frame.begin() + kSelfYOffset);
   }
   void AddNoise() {
     for (size_t i = 0; i < kSnapshot; ++i) {
@@ -127,33 +127,33 @@ void FrameAnalysis::ResetExtremes() {
   for (auto& p : extremes_) p = {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
 }
 
-void FrameAnalysis::Start(const AcquisitionShape& shape, const AnalysisSettings& settings) {
+void FrameAnalysis::StartStatistics(const AcquisitionShape& shape, const AnalysisSettings& settings) {
   shape_ = shape;
   settings_ = settings;
   // A background of no frames has no average to become the reference.
   settings_.bgCount = std::max(settings_.bgCount, 1);
   const InitialValues iv = InitialValuesFor(shape);
   FrameStore& f = *store_;
-  f.node.fill(iv.current);
-  f.maxFrame.fill(iv.maximum);
-  f.minFrame.fill(iv.minimum);
-  f.ref.fill(iv.reference);
+  f.NodeFrame.fill(iv.current);
+  f.MaxFrame.fill(iv.maximum);
+  f.MinFrame.fill(iv.minimum);
+  f.RefFrame.fill(iv.reference);
   bgAccumulator_->fill(iv.maximum);
   deltaAccumulator_->fill(iv.maximum);
 
   const bool range = shape.Family13Range();
   const int32_t lowest = range && shape.signedData ? iv.maximum : 0;
   if (shape.sensingItem == 0) {
-    for (Line* l : {&f.selfX, &f.selfY}) l->fill(128);
+    for (Line* l : {&f.SelfLineX, &f.SelfLineY}) l->fill(128);
     for (Line* l : {&f.selfMaxX, &f.selfMaxY}) l->fill(0);
     for (Line* l : {&f.selfMinX, &f.selfMinY, &f.secondX, &f.secondY}) l->fill(16384);
   } else {
-    for (Line* l : {&f.selfX, &f.selfY}) l->fill(range ? iv.current : 128);
+    for (Line* l : {&f.SelfLineX, &f.SelfLineY}) l->fill(range ? iv.current : 128);
     for (Line* l : {&f.selfMaxX, &f.selfMaxY}) l->fill(range ? iv.maximum : 0);
     for (Line* l : {&f.selfMinX, &f.selfMinY}) l->fill(range ? iv.minimum : 16384);
   }
   for (Line* l : {&f.selfRefX, &f.selfRefY, &bgSelfX_, &bgSelfY_}) l->fill(lowest);
-  f.frameTime = 0;
+  f.FrameTime = 0;
 
   bgCount_ = 0;
   deltaCount_ = 0;
@@ -174,7 +174,7 @@ void FrameAnalysis::TakeFirstFrameAsReference() {
   FrameStore& f = *store_;
   const int ax = shape_.AreaX(), ay = std::max(shape_.AreaY(), shape_.y + 1);
   for (int x = 1; x <= ax; ++x)
-    for (int y = 1; y <= ay; ++y) At(f.ref, x, y) = At(f.node, x, y);
+    for (int y = 1; y <= ay; ++y) At(f.RefFrame, x, y) = At(f.NodeFrame, x, y);
 }
 
 void FrameAnalysis::UpdateReferences() {
@@ -188,15 +188,15 @@ void FrameAnalysis::UpdateReferences() {
     const int64_t n = bgCount_;
     for (int x = 1; x <= ax; ++x)
       for (int y = 1; y <= ay; ++y)
-        At(bg, x, y) = Truncated(int64_t(At(bg, x, y)) * n + At(f.node, x, y), n + 1);
+        At(bg, x, y) = Truncated(int64_t(At(bg, x, y)) * n + At(f.NodeFrame, x, y), n + 1);
     if (shape_.selfPass) {
-      for (int x = 1; x <= shape_.x; ++x) bgSelfX_[x] = Truncated(int64_t(bgSelfX_[x]) * n + f.selfX[x], n + 1);
+      for (int x = 1; x <= shape_.x; ++x) bgSelfX_[x] = Truncated(int64_t(bgSelfX_[x]) * n + f.SelfLineX[x], n + 1);
       for (int y = 1; y <= shape_.y + 1 && y < kMatrixSide; ++y)
-        bgSelfY_[y] = Truncated(int64_t(bgSelfY_[y]) * n + f.selfY[y], n + 1);
+        bgSelfY_[y] = Truncated(int64_t(bgSelfY_[y]) * n + f.SelfLineY[y], n + 1);
     }
     ++bgCount_;
     if (bgCount_ == settings_.bgCount) {
-      f.ref = bg;
+      f.RefFrame = bg;
       f.selfRefX = bgSelfX_;
       f.selfRefY = bgSelfY_;
       ++bgCount_;
@@ -206,7 +206,7 @@ void FrameAnalysis::UpdateReferences() {
   bool touched = false;
   for (int x = 1; x <= ax && !touched; ++x)
     for (int y = 1; y <= ay; ++y)
-      if (int64_t(At(f.ref, x, y)) - At(f.node, x, y) > settings_.deltaThreshold) {
+      if (int64_t(At(f.RefFrame, x, y)) - At(f.NodeFrame, x, y) > settings_.deltaThreshold) {
         touched = true;
         break;
       }
@@ -215,34 +215,34 @@ void FrameAnalysis::UpdateReferences() {
     deltaCount_ = 0;
     for (int x = 1; x <= ax; ++x)
       for (int y = 1; y <= ay; ++y) {
-        const int32_t v = At(f.node, x, y);
-        At(f.maxFrame, x, y) = std::max(At(f.maxFrame, x, y), v);
-        At(f.minFrame, x, y) = std::min(At(f.minFrame, x, y), v);
+        const int32_t v = At(f.NodeFrame, x, y);
+        At(f.MaxFrame, x, y) = std::max(At(f.MaxFrame, x, y), v);
+        At(f.MinFrame, x, y) = std::min(At(f.MinFrame, x, y), v);
       }
   } else {
     const int64_t n = deltaCount_;
     for (int x = 1; x <= ax; ++x)
       for (int y = 1; y <= ay; ++y)
-        At(delta, x, y) = Truncated(n * At(delta, x, y) + At(f.node, x, y), n + 1);
+        At(delta, x, y) = Truncated(n * At(delta, x, y) + At(f.NodeFrame, x, y), n + 1);
     if (++deltaCount_ >= settings_.deltaAverageCount) {
       deltaCount_ = 0;
       for (int x = 1; x <= ax; ++x)
         for (int y = 1; y <= ay; ++y) {
           const int32_t v = At(delta, x, y);
-          At(f.maxFrame, x, y) = std::max(At(f.maxFrame, x, y), v);
-          At(f.minFrame, x, y) = std::min(At(f.minFrame, x, y), v);
+          At(f.MaxFrame, x, y) = std::max(At(f.MaxFrame, x, y), v);
+          At(f.MinFrame, x, y) = std::min(At(f.MinFrame, x, y), v);
         }
     }
   }
 
   if (shape_.selfPass) {
     for (int x = 1; x <= shape_.x; ++x) {
-      f.selfMaxX[x] = std::max(f.selfMaxX[x], f.selfX[x]);
-      f.selfMinX[x] = std::min(f.selfMinX[x], f.selfX[x]);
+      f.selfMaxX[x] = std::max(f.selfMaxX[x], f.SelfLineX[x]);
+      f.selfMinX[x] = std::min(f.selfMinX[x], f.SelfLineX[x]);
     }
     for (int y = 1; y <= shape_.y; ++y) {
-      f.selfMaxY[y] = std::max(f.selfMaxY[y], f.selfY[y]);
-      f.selfMinY[y] = std::min(f.selfMinY[y], f.selfY[y]);
+      f.selfMaxY[y] = std::max(f.selfMaxY[y], f.SelfLineY[y]);
+      f.selfMinY[y] = std::min(f.selfMinY[y], f.SelfLineY[y]);
     }
   }
 }
@@ -263,12 +263,12 @@ void FrameAnalysis::RunningExtremes(OptionFunction option) {
   const int ax = shape_.AreaX(), ay = shape_.AreaY();
   for (int x = 1; x <= ax; ++x)
     for (int y = 1; y <= ay; ++y) {
-      take(1, At(f.node, x, y));
+      take(1, At(f.NodeFrame, x, y));
       if (after) {
-        take(2, int64_t(At(f.ref, x, y)) - At(f.node, x, y));
-        take(3, std::llabs(int64_t(At(f.maxFrame, x, y)) - At(f.minFrame, x, y)));
-        take(4, At(f.maxFrame, x, y));
-        take(5, At(f.minFrame, x, y));
+        take(2, int64_t(At(f.RefFrame, x, y)) - At(f.NodeFrame, x, y));
+        take(3, std::llabs(int64_t(At(f.MaxFrame, x, y)) - At(f.MinFrame, x, y)));
+        take(4, At(f.MaxFrame, x, y));
+        take(5, At(f.MinFrame, x, y));
       }
     }
   if (shape_.selfPass) {
@@ -283,8 +283,8 @@ void FrameAnalysis::RunningExtremes(OptionFunction option) {
         }
       }
     };
-    line(7, shape_.x, f.selfX, f.selfRefX, f.selfMaxX, f.selfMinX);
-    line(13, shape_.y, f.selfY, f.selfRefY, f.selfMaxY, f.selfMinY);
+    line(7, shape_.x, f.SelfLineX, f.selfRefX, f.selfMaxX, f.selfMinX);
+    line(13, shape_.y, f.SelfLineY, f.selfRefY, f.selfMaxY, f.selfMinY);
   }
   int offset = 0;  // current value
   switch (option) {
@@ -309,12 +309,12 @@ FrameStatistics FrameAnalysis::ComputeFrameStatistics(OptionFunction option) {
     int64_t largest = 0, smallest = 65535;
     for (int x = 1; x <= ax; ++x)
       for (int y = 1; y <= ay; ++y) {
-        const int32_t v = At(f.node, x, y);
+        const int32_t v = At(f.NodeFrame, x, y);
         maximum = std::max<int64_t>(maximum, v);
         minimum = std::min<int64_t>(minimum, v);
         sum += v;
-        largest = std::max<int64_t>(largest, At(f.maxFrame, x, y));
-        smallest = std::min<int64_t>(smallest, At(f.maxFrame, x, y));
+        largest = std::max<int64_t>(largest, At(f.MaxFrame, x, y));
+        smallest = std::min<int64_t>(smallest, At(f.MaxFrame, x, y));
       }
     s.maximum = double(maximum);
     s.minimum = double(minimum);
@@ -324,7 +324,7 @@ FrameStatistics FrameAnalysis::ComputeFrameStatistics(OptionFunction option) {
     double squares = 0;
     for (int x = 1; x <= ax; ++x)
       for (int y = 1; y <= ay; ++y) {
-        const double d = s.average - At(f.node, x, y);
+        const double d = s.average - At(f.NodeFrame, x, y);
         squares += d * d;
       }
     s.standardDeviation = std::sqrt(squares / double(n));

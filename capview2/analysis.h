@@ -64,7 +64,7 @@ class FrameAnalysis {
   const AcquisitionShape& Shape() const { return shape_; }
 
   // Start: initial values, counters and SNR store cleared, running extremes reset.
-  void Start(const AcquisitionShape& shape, const AnalysisSettings& settings);
+  void StartStatistics(const AcquisitionShape& shape, const AnalysisSettings& settings);
   // The node area changed during the run (a mapping switched on or off).
   void ChangeArea(int x, int y) { shape_.x = x; shape_.y = y; }
 

@@ -16,16 +16,16 @@ inline int32_t& At(Matrix& m, int x, int y) { return m[size_t(x) * kMatrixSide +
 inline int32_t At(const Matrix& m, int x, int y) { return m[size_t(x) * kMatrixSide + size_t(y)]; }
 
 struct FrameStore {
-  Matrix node{};      // the current frame
-  Matrix maxFrame{};  // per-node maximum since Start (or of the delta averages)
-  Matrix minFrame{};
-  Matrix ref{};       // the first frame after Start, then the background average
-  Line selfX{}, selfY{};        // self values (or line values) along X and Y
+  Matrix NodeFrame{};  // the current frame
+  Matrix MaxFrame{};   // per-node maximum since Start (or of the delta averages)
+  Matrix MinFrame{};
+  Matrix RefFrame{};   // the first frame after Start, then the background average
+  Line SelfLineX{}, SelfLineY{};  // self values (or line values) along X and Y
   Line selfMaxX{}, selfMaxY{};  // their maximum and minimum lines
   Line selfMinX{}, selfMinY{};
   Line selfRefX{}, selfRefY{};  // the self reference lines
   Line secondX{}, secondY{};    // second micro-short phase
-  int32_t frameTime = 0;        // milliseconds the last frame took
+  int32_t FrameTime = 0;        // milliseconds the last frame took
 };
 
 }  // namespace tavrin::capview2

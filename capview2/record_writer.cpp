@@ -66,7 +66,7 @@ void AppendRecordBlock(std::string* out, int n, const FrameAnalysis& analysis,
   Printf(out, "Average               = %.1f\r\n", s.average);
   Printf(out, "StdDev                = %.1f\r\n", s.standardDeviation);
   Printf(out, "Uniformity            = %.1f\r\n", s.uniformity);
-  Printf(out, "Time(Frame)           = %d\r\n", n == 1 ? 0 : f.frameTime);
+  Printf(out, "Time(Frame)           = %d\r\n", n == 1 ? 0 : f.FrameTime);
   Printf(out, "AN_Progression_Max    = %d\r\n", e[0].max);
   Printf(out, "AN_Progression_Min    = %d\r\n", e[0].min);
   Printf(out, "SC_X_Progression_Max  = %d\r\n", e[6].max);
@@ -76,8 +76,8 @@ void AppendRecordBlock(std::string* out, int n, const FrameAnalysis& analysis,
   out->append("\r\nDriven Data\r\n");
 
   auto node = [&](int x, int y) {
-    return Quantity(option, At(f.node, x, y), At(f.maxFrame, x, y), At(f.minFrame, x, y),
-                    At(f.ref, x, y));
+    return Quantity(option, At(f.NodeFrame, x, y), At(f.MaxFrame, x, y), At(f.MinFrame, x, y),
+                    At(f.RefFrame, x, y));
   };
   const int columns = shape.sensingItem == 1 ? shape.AreaX() : shape.x;
   const int rows = shape.sensingItem == 1 ? shape.y : shape.AreaY();
@@ -88,13 +88,13 @@ void AppendRecordBlock(std::string* out, int n, const FrameAnalysis& analysis,
     Printf(out, "Y%03d,", y);
     for (int x = 1; x <= columns; ++x) Cell(out, node(x, y));
     if (shape.selfPass)
-      Cell(out, Quantity(option, f.selfY[y], f.selfMaxY[y], f.selfMinY[y], f.selfRefY[y]));
+      Cell(out, Quantity(option, f.SelfLineY[y], f.selfMaxY[y], f.selfMinY[y], f.selfRefY[y]));
     out->append("\r\n");
   }
   if (shape.selfPass) {
     out->append("    ,");
     for (int x = 1; x <= columns; ++x)
-      Cell(out, Quantity(option, f.selfX[x], f.selfMaxX[x], f.selfMinX[x], f.selfRefX[x]));
+      Cell(out, Quantity(option, f.SelfLineX[x], f.selfMaxX[x], f.selfMinX[x], f.selfRefX[x]));
     out->append("\r\n");
   }
 }
@@ -166,7 +166,7 @@ std::optional<std::string> RecordWriter::Start(const std::filesystem::path& fold
   return std::string(kCanNotSaveFile);
 }
 
-std::optional<std::string> RecordWriter::WriteFrame(const FrameAnalysis& analysis,
+std::optional<std::string> RecordWriter::WriteRecordFrame(const FrameAnalysis& analysis,
                                                     const FrameStatistics& statistics,
                                                     OptionFunction option) {
   if (!Active()) return std::nullopt;

@@ -48,7 +48,7 @@ class RecordWriter {
   // One frame block (the quantity chosen by the option function); then, after every 1000th
   // frame, the next file. A failed write or file change closes the recording, keeps what was
   // written whole, and returns kCanNotAccessFile.
-  std::optional<std::string> WriteFrame(const FrameAnalysis& analysis,
+  std::optional<std::string> WriteRecordFrame(const FrameAnalysis& analysis,
                                         const FrameStatistics& statistics, OptionFunction option);
   void Stop();
 

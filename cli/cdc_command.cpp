@@ -35,10 +35,10 @@ std::tm Now() {
 
 void Load(FrameStore& store, const RecordFrame& f) {
   for (int x = 1; x <= f.columns; ++x)
-    for (int y = 1; y <= f.rows; ++y) At(store.node, x, y) = f.Node(x, y);
-  for (size_t i = 0; i < f.selfX.size(); ++i) store.selfX[i + 1] = f.selfX[i];
-  for (size_t i = 0; i < f.selfY.size(); ++i) store.selfY[i + 1] = f.selfY[i];
-  store.frameTime = f.time;
+    for (int y = 1; y <= f.rows; ++y) At(store.NodeFrame, x, y) = f.Node(x, y);
+  for (size_t i = 0; i < f.selfX.size(); ++i) store.SelfLineX[i + 1] = f.selfX[i];
+  for (size_t i = 0; i < f.selfY.size(); ++i) store.SelfLineY[i + 1] = f.selfY[i];
+  store.FrameTime = f.time;
 }
 
 bool AnyNegative(const RecordFile& file) {
@@ -71,7 +71,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
       LoadCdcSettings(o.settings ? *o.settings : ProgramFolder() / "TouchBenchPara.ini");
 
   auto analysis = std::make_unique<FrameAnalysis>();
-  analysis->Start(shape, settings.analysis);
+  analysis->StartStatistics(shape, settings.analysis);
 
   RecordWriter recorder;
   if (o.recordDir) {
@@ -112,7 +112,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
                     analysis->Snr(SnrKind::SelfY));
       out << line << "\n";
     }
-    if (auto e = recorder.WriteFrame(*analysis, s, *option)) {
+    if (auto e = recorder.WriteRecordFrame(*analysis, s, *option)) {
       err << *e << "\n";
       return 1;
     }

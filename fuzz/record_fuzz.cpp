@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!file) return 0;
   // The frames go through the analysis and the block writer as a replay would feed them.
   static auto* analysis = new FrameAnalysis;
-  analysis->Start(file->Shape(true), {.bgCount = 2, .deltaThreshold = 10, .deltaAverageCount = 2});
+  analysis->StartStatistics(file->Shape(true), {.bgCount = 2, .deltaThreshold = 10, .deltaAverageCount = 2});
   std::string block;
   for (int k = 0; k <= file->FrameCount() + 1 && k < 64; ++k) {
     auto f = file->Frame(k);
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k <= 4) {
       FrameStore& st = analysis->Store();
       for (int x = 1; x <= f->columns; ++x)
-        for (int y = 1; y <= f->rows; ++y) At(st.node, x, y) = f->Node(x, y);
-      for (size_t i = 0; i < f->selfX.size(); ++i) st.selfX[i + 1] = f->selfX[i];
-      for (size_t i = 0; i < f->selfY.size(); ++i) st.selfY[i + 1] = f->selfY[i];
+        for (int y = 1; y <= f->rows; ++y) At(st.NodeFrame, x, y) = f->Node(x, y);
+      for (size_t i = 0; i < f->selfX.size(); ++i) st.SelfLineX[i + 1] = f->selfX[i];
+      for (size_t i = 0; i < f->selfY.size(); ++i) st.SelfLineY[i + 1] = f->selfY[i];
       analysis->UpdateReferences();
       const auto stats = analysis->ComputeFrameStatistics(OptionFunction::Delta);
       block.clear();

@@ -20,7 +20,7 @@ AcquisitionShape Shape(int x, int y, int family = 3, int item = 2) {
 void Fill(FrameAnalysis& a, const std::function<int32_t(int, int)>& value) {
   const auto& s = a.Shape();
   for (int x = 1; x <= s.AreaX(); ++x)
-    for (int y = 1; y <= s.AreaY(); ++y) At(a.Store().node, x, y) = value(x, y);
+    for (int y = 1; y <= s.AreaY(); ++y) At(a.Store().NodeFrame, x, y) = value(x, y);
 }
 
 FrameStatistics Feed(FrameAnalysis& a, bool first, OptionFunction option = OptionFunction::None) {
@@ -63,48 +63,48 @@ TEST(Analysis, BackgroundIsTheTruncatedRunningMeanAndBecomesTheReferenceAtBgCoun
   FrameAnalysis a;
   AcquisitionShape s = Shape(2, 1);
   s.signedData = true;
-  a.Start(s, {.bgCount = 3, .deltaThreshold = 1000, .deltaAverageCount = 5});
+  a.StartStatistics(s, {.bgCount = 3, .deltaThreshold = 1000, .deltaAverageCount = 5});
   // Node (1,1): 10, 11, 13 -> running means 10, (10·1+11)/2 = 10, (10·2+13)/3 = 11.
   // Node (2,1): -10, -11, -13 -> -10, -10, -11 (toward zero, not down).
   const int a11[] = {10, 11, 13}, a21[] = {-10, -11, -13};
   for (int i = 0; i < 3; ++i) {
-    At(a.Store().node, 1, 1) = a11[i];
-    At(a.Store().node, 2, 1) = a21[i];
+    At(a.Store().NodeFrame, 1, 1) = a11[i];
+    At(a.Store().NodeFrame, 2, 1) = a21[i];
     Feed(a, i == 0);
     if (i < 2) {
       // Until then the reference is the first frame.
-      EXPECT_EQ(At(a.Store().ref, 1, 1), 10);
-      EXPECT_EQ(At(a.Store().ref, 2, 1), -10);
+      EXPECT_EQ(At(a.Store().RefFrame, 1, 1), 10);
+      EXPECT_EQ(At(a.Store().RefFrame, 2, 1), -10);
     }
   }
-  EXPECT_EQ(At(a.Store().ref, 1, 1), 11);
-  EXPECT_EQ(At(a.Store().ref, 2, 1), -11);
+  EXPECT_EQ(At(a.Store().RefFrame, 1, 1), 11);
+  EXPECT_EQ(At(a.Store().RefFrame, 2, 1), -11);
   EXPECT_EQ(a.BackgroundCount(), 4);  // once more when the reference is taken
   // Frames after the background phase leave the reference alone.
-  At(a.Store().node, 1, 1) = 500;
+  At(a.Store().NodeFrame, 1, 1) = 500;
   Feed(a, false);
-  EXPECT_EQ(At(a.Store().ref, 1, 1), 11);
+  EXPECT_EQ(At(a.Store().RefFrame, 1, 1), 11);
 }
 
 TEST(Analysis, PerNodeExtremesFollowAveragesUntilTouchedThenSingleFrames) {
   FrameAnalysis a;
-  a.Start(Shape(1, 1), {.bgCount = 1, .deltaThreshold = 10, .deltaAverageCount = 2});
+  a.StartStatistics(Shape(1, 1), {.bgCount = 1, .deltaThreshold = 10, .deltaAverageCount = 2});
   const int32_t kInitialMin = 16384;
   auto frame = [&](int v, bool first = false) {
-    At(a.Store().node, 1, 1) = v;
+    At(a.Store().NodeFrame, 1, 1) = v;
     Feed(a, first);
   };
   frame(100, true);  // untouched: first average frame
-  EXPECT_EQ(At(a.Store().maxFrame, 1, 1), 0);
-  EXPECT_EQ(At(a.Store().minFrame, 1, 1), kInitialMin);
+  EXPECT_EQ(At(a.Store().MaxFrame, 1, 1), 0);
+  EXPECT_EQ(At(a.Store().MinFrame, 1, 1), kInitialMin);
   frame(103);  // average of 100 and 103 = 101 reaches the extremes
-  EXPECT_EQ(At(a.Store().maxFrame, 1, 1), 101);
-  EXPECT_EQ(At(a.Store().minFrame, 1, 1), 101);
+  EXPECT_EQ(At(a.Store().MaxFrame, 1, 1), 101);
+  EXPECT_EQ(At(a.Store().MinFrame, 1, 1), 101);
   frame(105);
   frame(107);  // (105 + 107) / 2
-  EXPECT_EQ(At(a.Store().maxFrame, 1, 1), 106);
+  EXPECT_EQ(At(a.Store().MaxFrame, 1, 1), 106);
   frame(80);  // 100 - 80 > 10: touched, a single frame counts at once
-  EXPECT_EQ(At(a.Store().minFrame, 1, 1), 80);
+  EXPECT_EQ(At(a.Store().MinFrame, 1, 1), 80);
   EXPECT_EQ(a.DeltaCount(), 0);
 }
 
@@ -126,14 +126,14 @@ TEST(Analysis, FrameStatisticsAndTheirLabels) {
   };
   for (const auto& c : cases) {
     FrameAnalysis a;
-    a.Start(Shape(2, 2), {});
+    a.StartStatistics(Shape(2, 2), {});
     Fill(a, [&](int x, int y) { return c.values[size_t((x - 1) * 2 + (y - 1))]; });
     const auto labels = StatisticsLabels(Feed(a, true));
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ(labels[i], c.labels[i]) << c.why;
   }
   // A uniform maximum frame: (m / m)·100 + 0.05 still shows 100.0.
   FrameAnalysis a;
-  a.Start(Shape(3, 3), {.bgCount = 10, .deltaThreshold = 10, .deltaAverageCount = 1});
+  a.StartStatistics(Shape(3, 3), {.bgCount = 10, .deltaThreshold = 10, .deltaAverageCount = 1});
   Fill(a, [](int, int) { return 200; });
   EXPECT_EQ(StatisticsLabels(Feed(a, true))[6], "Uniformity:100.0%");
   Fill(a, [](int x, int) { return x == 1 ? 300 : 200; });
@@ -142,17 +142,17 @@ TEST(Analysis, FrameStatisticsAndTheirLabels) {
 
 TEST(Analysis, FamilyOneMeasuresTheExtraRowOrColumn) {
   FrameAnalysis a;
-  a.Start(Shape(2, 2, 1, 2), {});  // Y driven: rows 1..3
+  a.StartStatistics(Shape(2, 2, 1, 2), {});  // Y driven: rows 1..3
   Fill(a, [](int, int y) { return y == 3 ? 900 : 100; });
   EXPECT_EQ(Feed(a, true).maximum, 900);
-  a.Start(Shape(2, 2, 1, 1), {});  // X driven: columns 1..3
+  a.StartStatistics(Shape(2, 2, 1, 1), {});  // X driven: columns 1..3
   Fill(a, [](int x, int) { return x == 3 ? 800 : 100; });
   EXPECT_EQ(Feed(a, true).maximum, 800);
 }
 
 TEST(Analysis, RunningExtremesAndTheOptionFunction) {
   FrameAnalysis a;
-  a.Start(Shape(2, 1), {.bgCount = 2, .deltaThreshold = 1000, .deltaAverageCount = 1});
+  a.StartStatistics(Shape(2, 1), {.bgCount = 2, .deltaThreshold = 1000, .deltaAverageCount = 1});
   Fill(a, [](int x, int) { return x * 100; });  // 100, 200
   Feed(a, true, OptionFunction::Signal);
   const int32_t kLowest = std::numeric_limits<int32_t>::min();
@@ -206,7 +206,7 @@ TEST(Analysis, SnrMatchesTheTwoPassFormOverTheLastHundredTouchedFrames) {
   AcquisitionShape s = Shape(X, Y, 10, 2);
   s.selfPass = true;
   s.wide = true;
-  a.Start(s, {});
+  a.StartStatistics(s, {});
   std::mt19937 rng(7);
   std::vector<std::vector<int32_t>> frames;  // node values then X self then Y self
   double maxSeen[3] = {0, 0, 0};  // the stored SNR keeps the largest result so far
@@ -220,9 +220,9 @@ TEST(Analysis, SnrMatchesTheTwoPassFormOverTheLastHundredTouchedFrames) {
     v[1] = 500;  // one node that never changes forms no SNR
     frames.push_back(v);
     for (int x = 1; x <= X; ++x)
-      for (int y = 1; y <= Y; ++y) At(a.Store().node, x, y) = v[size_t((x - 1) * Y + (y - 1))];
-    for (int x = 1; x <= X; ++x) a.Store().selfX[x] = v[size_t(X * Y + x - 1)];
-    for (int y = 1; y <= Y; ++y) a.Store().selfY[y] = v[size_t(X * Y + X + y - 1)];
+      for (int y = 1; y <= Y; ++y) At(a.Store().NodeFrame, x, y) = v[size_t((x - 1) * Y + (y - 1))];
+    for (int x = 1; x <= X; ++x) a.Store().SelfLineX[x] = v[size_t(X * Y + x - 1)];
+    for (int y = 1; y <= Y; ++y) a.Store().SelfLineY[y] = v[size_t(X * Y + X + y - 1)];
     Feed(a, f == 0);
     if (f < 199) {
       EXPECT_EQ(a.Snr(SnrKind::Mutual), 0.0) << "frame " << f + 1;
@@ -249,9 +249,9 @@ TEST(Analysis, SnrMatchesTheTwoPassFormOverTheLastHundredTouchedFrames) {
 
 TEST(Analysis, SnrResetTakesEffectOnceTheSignalStoreIsFull) {
   FrameAnalysis a;
-  a.Start(Shape(1, 1), {});
+  a.StartStatistics(Shape(1, 1), {});
   auto frame = [&](int v) {
-    At(a.Store().node, 1, 1) = v;
+    At(a.Store().NodeFrame, 1, 1) = v;
     Feed(a, false);
   };
   for (int f = 0; f < 150; ++f) frame(f < 100 ? 100 + f % 2 : 50 + f % 3);
@@ -270,9 +270,9 @@ TEST(Analysis, SnrResetTakesEffectOnceTheSignalStoreIsFull) {
   EXPECT_EQ(a.Labels(false).value, "");
 
   FrameAnalysis b;
-  b.Start(Shape(1, 1), {});
+  b.StartStatistics(Shape(1, 1), {});
   for (int f = 0; f < 57; ++f) {
-    At(b.Store().node, 1, 1) = 100;
+    At(b.Store().NodeFrame, 1, 1) = 100;
     Feed(b, false);
   }
   EXPECT_EQ(b.Labels(true).count, "  57 %");

@@ -48,22 +48,22 @@ inline RecordSpec Ordinary(int x = 6, int y = 4) {
 inline std::vector<std::filesystem::path> MakeRecord(const std::filesystem::path& folder,
                                                      const RecordSpec& spec, int second = 0) {
   auto analysis = std::make_unique<FrameAnalysis>();
-  analysis->Start(spec.shape, {});
+  analysis->StartStatistics(spec.shape, {});
   RecordWriter writer;
   if (writer.Start(folder, At(second), spec.header)) return {};
   FrameStore& store = analysis->Store();
   for (int f = 0; f < spec.frames; ++f) {
     for (int x = 1; x <= spec.shape.AreaX(); ++x)
-      for (int y = 1; y <= spec.shape.AreaY(); ++y) capview2::At(store.node, x, y) = spec.value(f, x, y);
+      for (int y = 1; y <= spec.shape.AreaY(); ++y) capview2::At(store.NodeFrame, x, y) = spec.value(f, x, y);
     if (spec.shape.selfPass) {
-      for (int x = 1; x <= spec.shape.x; ++x) store.selfX[x] = spec.value(f, x, 0) + 300;
-      for (int y = 1; y <= spec.shape.y; ++y) store.selfY[y] = spec.value(f, 0, y) + 200;
+      for (int x = 1; x <= spec.shape.x; ++x) store.SelfLineX[x] = spec.value(f, x, 0) + 300;
+      for (int y = 1; y <= spec.shape.y; ++y) store.SelfLineY[y] = spec.value(f, 0, y) + 200;
     }
-    store.frameTime = 16 + f % 3;
+    store.FrameTime = 16 + f % 3;
     if (f == 0) analysis->TakeFirstFrameAsReference();
     analysis->UpdateReferences();
     const FrameStatistics s = analysis->ComputeFrameStatistics(spec.option);
-    if (writer.WriteFrame(*analysis, s, spec.option)) return {};
+    if (writer.WriteRecordFrame(*analysis, s, spec.option)) return {};
   }
   writer.Stop();
   return writer.Files();

@@ -126,12 +126,12 @@ void RecordIntoASmallFileSystem(const fs::path& dir) {
   setrlimit(RLIMIT_FSIZE, &limit);
   auto analysis = std::make_unique<FrameAnalysis>();
   RecordSpec spec = Ordinary(10, 10);
-  analysis->Start(spec.shape, {});
+  analysis->StartStatistics(spec.shape, {});
   RecordWriter w;
   if (w.Start(dir, testing::At(0), spec.header)) std::_Exit(10);
   for (int f = 1; f <= 100; ++f) {
     const auto s = analysis->ComputeFrameStatistics(OptionFunction::None);
-    if (auto e = w.WriteFrame(*analysis, s, OptionFunction::None))
+    if (auto e = w.WriteRecordFrame(*analysis, s, OptionFunction::None))
       std::_Exit(*e == kCanNotAccessFile && !w.Active() && f > 5 ? 0 : 11);
   }
   std::_Exit(12);
