@@ -79,6 +79,37 @@ TEST_F(RecordTest, HeaderAndBlockAreWrittenExactly) {
   EXPECT_NE(got.find("Time(Frame)           = 17\r\n"), std::string::npos);
 }
 
+TEST(RecordBlock, TheTableShowsTheOptionFunctionsQuantity) {
+  FrameAnalysis a;
+  AcquisitionShape shape = Ordinary(2, 1).shape;
+  shape.selfPass = true;
+  a.StartStatistics(shape, {});
+  FrameStore& f = a.Store();
+  // node (1,1), node (2,1); the Y self value of row 1; the X self values of columns 1 and 2
+  At(f.NodeFrame, 1, 1) = 100, At(f.NodeFrame, 2, 1) = 90;
+  At(f.MaxFrame, 1, 1) = 120, At(f.MaxFrame, 2, 1) = 95;
+  At(f.MinFrame, 1, 1) = 80, At(f.MinFrame, 2, 1) = 99;
+  At(f.RefFrame, 1, 1) = 110, At(f.RefFrame, 2, 1) = 85;
+  f.SelfLineY[1] = 50, f.selfMaxY[1] = 60, f.selfMinY[1] = 40, f.selfRefY[1] = 55;
+  f.SelfLineX[1] = 30, f.selfMaxX[1] = 33, f.selfMinX[1] = 21, f.selfRefX[1] = 31;
+  f.SelfLineX[2] = 7, f.selfMaxX[2] = 9, f.selfMinX[2] = 1, f.selfRefX[2] = 2;
+  struct Case {
+    OptionFunction option;
+    const char* rows;
+  } cases[] = {
+      {OptionFunction::None, "Y001, 100,  90,  50,\r\n    ,  30,   7,\r\n"},
+      {OptionFunction::Max, "Y001, 120,  95,  60,\r\n    ,  33,   9,\r\n"},
+      {OptionFunction::Min, "Y001,  80,  99,  40,\r\n    ,  21,   1,\r\n"},
+      {OptionFunction::Delta, "Y001,  40,   4,  20,\r\n    ,  12,   8,\r\n"},
+      {OptionFunction::Signal, "Y001,  10,  -5,   5,\r\n    ,   1,  -5,\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string block;
+    AppendRecordBlock(&block, 1, a, FrameStatistics{}, c.option);
+    EXPECT_EQ(block.substr(block.find("Y001")), c.rows) << int(c.option);
+  }
+}
+
 TEST_F(RecordTest, LongRecordingsAreCutEveryThousandFramesEachWithItsHeader) {
   RecordSpec spec = Ordinary(2, 2);
   spec.frames = 2500;
