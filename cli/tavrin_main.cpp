@@ -14,6 +14,7 @@
 #include "cli/send_command.h"
 #include "platform/clock/event_loop.h"
 #include "platform/hid/hid_bus_factory.h"
+#include "sim/scenario_bus.h"
 
 namespace {
 std::atomic<bool> gStop{false};
@@ -22,6 +23,7 @@ void OnStopSignal(int) { gStop = true; }
 
 int main(int argc, char** argv) {
   tavrin::ProgramMilliseconds();  // the trace counts from here
+  tavrin::sim::RegisterScenarioBackend();
   CLI::App app{"tavrin: Tavrin Bench on the command line"};
   app.require_subcommand(1);
   std::string sim;
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
   if (*info) {
     infoOptions.team = team;
     if (!settingsFile.empty()) infoOptions.settings = settingsFile;
-    tavrin::PlainEventLoop loop;
-    return tavrin::cli::RunInfoCommand(infoOptions, *choice.bus, loop, std::cout, std::cerr);
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunInfoCommand(infoOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
   if (*monitor) {
     monitorOptions.team = team;
@@ -140,14 +142,14 @@ int main(int argc, char** argv) {
     monitorOptions.stop = &gStop;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
-    tavrin::PlainEventLoop loop;
-    return tavrin::cli::RunMonitorCommand(monitorOptions, *choice.bus, loop, std::cout, std::cerr);
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunMonitorCommand(monitorOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
   if (*send) {
     sendOptions.team = team;
     if (!settingsFile.empty()) sendOptions.settings = settingsFile;
-    tavrin::PlainEventLoop loop;
-    return tavrin::cli::RunSendCommand(sendOptions, *choice.bus, loop, std::cout, std::cerr);
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunSendCommand(sendOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
   return 0;
 }

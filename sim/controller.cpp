@@ -1,5 +1,11 @@
 #include "sim/controller.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+#include "platform/hid/maker_ids.h"
+
 namespace tavrin::sim {
 
 namespace {
@@ -78,7 +84,7 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
       return std::vector<uint8_t>(c.core.begin(), c.core.end());
     case tp::kKernelVersion: {
       std::vector<uint8_t> a{c.chip[0], c.chip[1]};
-      if (c.bootloader) {
+      if (bootloader_) {
         a.push_back(uint8_t(c.dataFlashStart >> 16));
         a.push_back(uint8_t(c.dataFlashStart >> 8));
         a.push_back(uint8_t(c.dataFlashStart));
@@ -128,9 +134,12 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
     case tp::kGestureMode:
       return {gesture_};
     case tp::kBusyCheck:
-      return {tp::kNotBusy};
+      return {Now() < recordBusyUntil_ ? tp::kBusy : tp::kNotBusy};
     case tp::kModeCheck:
-      return {c.bootloader ? tp::kBootloaderModeByte : tp::kApplicationModeByte};
+      return {tp::kApplicationModeByte, uint8_t(c.Handshake() ? 0x80 : 0x00)};
+    case tp::kUsbProtocolProbe:
+      if (c.answersUsbProbe) return {tp::kUsbProtocolAnswer};
+      return {};
     case tp::kProtocolMode:
       return {protocolMode_};
     case tp::kEnhancedTestMode:
@@ -141,40 +150,440 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
   }
 }
 
+
+VirtualController::VirtualController(ControllerConfig config)
+    : config_(std::move(config)), flash_(kFlashSize, 0xFF) {
+  // What the controller left the factory with: an application below the data flash.
+  for (uint32_t a = 0; a < 0x8000 && a < config_.dataFlashStart; ++a) flash_[a] = uint8_t(a * 7 + 3);
+  bootloader_ = config_.bootloader;
+  appValid_ = !config_.bootloader;
+  if (config_.timing) timing_ = *config_.timing;
+}
+
+void VirtualController::Attach(TimeSource* time, const FlashTiming& attachmentDefaults) {
+  time_ = time;
+  if (!config_.timing) timing_ = attachmentDefaults;
+}
+
+int64_t VirtualController::Now() const { return time_ ? time_->NowMs() : 0; }
+
+bool VirtualController::Busy() const { return Now() < busyUntil_ || Now() < offUntil_; }
+
+void VirtualController::StartBusy(int64_t ms) {
+  const int64_t now = Now();
+  if (busyForever_) return;
+  busyUntil_ = std::max(busyUntil_, now) + ms;
+}
+
+ModeSwitch VirtualController::TakeSwitch() {
+  ModeSwitch s = switch_;
+  switch_ = ModeSwitch::None;
+  return s;
+}
+
+void VirtualController::ResetSession() {
+  unlocked_ = false;
+  writeEnabled_ = false;
+  pointer_ = 0;
+  pointerReached_ = {};
+  regions_ = {};
+  erasedPages_.clear();
+  busyPages_.clear();
+  sum8_ = 0;
+  legacyUsbStarted_ = false;
+}
+
+void VirtualController::Reboot(bool toBootloader) {
+  ++counters_.reboots;
+  ResetSession();
+  const bool wasBootloader = bootloader_;
+  bootloader_ = toBootloader || !appValid_;
+  testMode_ = false;
+  StartBusy(timing_.rebootMs);
+  if (bootloader_ != wasBootloader)
+    switch_ = bootloader_ ? ModeSwitch::ToBootloader : ModeSwitch::ToApplication;
+}
+
+void VirtualController::LoseBusyPages() {
+  if (Now() >= busyUntil_) return;
+  const uint32_t page = config_.PageSize();
+  for (uint32_t p : busyPages_) {
+    std::fill(flash_.begin() + long(p * page), flash_.begin() + long(std::min(kFlashSize, (p + 1) * page)), 0xFF);
+    if (p * page < config_.dataFlashStart) appValid_ = false;
+  }
+}
+
+void VirtualController::PowerLoss(int64_t offMs) {
+  LoseBusyPages();
+  busyPages_.clear();
+  busyUntil_ = 0;
+  busyForever_ = false;
+  const int64_t now = Now();
+  offUntil_ = now + offMs;
+  // Coming back is a reboot: the application check decides the mode.
+  const bool wasBootloader = bootloader_;
+  ResetSession();
+  bootloader_ = !appValid_;
+  status_ = 0;
+  testMode_ = false;
+  ++counters_.reboots;
+  busyUntil_ = offUntil_ + timing_.rebootMs;
+  if (bootloader_ != wasBootloader)
+    switch_ = bootloader_ ? ModeSwitch::ToBootloader : ModeSwitch::ToApplication;
+}
+
+void VirtualController::HoldReset() {
+  held_ = true;
+  LoseBusyPages();
+  busyPages_.clear();
+  offUntil_ = INT64_MAX;
+}
+
+void VirtualController::ReleaseReset() {
+  if (!held_) {
+    strap_ = false;
+    return;
+  }
+  held_ = false;
+  offUntil_ = 0;
+  busyUntil_ = 0;
+  status_ = 0;
+  Reboot(strap_);
+  strap_ = false;
+}
+
+void VirtualController::NackFromPacket(int n, int count) {
+  nackFromPacket_ = int64_t(counters_.packets) + std::max(n, 1) - 1;
+  nackCount_ = count;
+}
+
+bool VirtualController::UnlockMatches(std::span<const uint8_t> params) const {
+  return params.size() >= 2 && params[0] == kBootloaderUnlock[0] && params[1] == kBootloaderUnlock[1];
+}
+
+bool VirtualController::AcceptsUsbReport(std::span<const uint8_t> command) const {
+  if (!Busy()) return true;
+  if (Now() < offUntil_) return false;
+  return config_.flavour == Flavour::Rom && !command.empty() && command[0] == tp::kBusyCheck;
+}
+
 std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const uint8_t> command,
-                                                                size_t readLength) {
+                                                                size_t readLength,
+                                                                std::optional<uint16_t> romAddress) {
+  if (Now() < offUntil_) {
+    ++counters_.faultNacks;
+    return std::nullopt;
+  }
   if (failTransfers_ > 0) {
     --failTransfers_;
+    ++counters_.faultNacks;
     return std::nullopt;
+  }
+  if (nackFromPacket_ >= 0 && int64_t(counters_.packets) >= nackFromPacket_ && nackCount_ > 0) {
+    --nackCount_;
+    ++counters_.faultNacks;
+    return std::nullopt;
+  }
+  if (Busy()) {
+    // A ROM bootloader answers its busy query while it works; everything else is refused.
+    const bool busyQuery = bootloader_ && config_.flavour == Flavour::Rom && !command.empty() &&
+                           command[0] == tp::kBusyCheck;
+    if (!busyQuery) {
+      ++counters_.nacksWhileBusy;
+      return std::nullopt;
+    }
   }
   if (!command.empty()) {
     const uint8_t code = command[0];
     const auto params = command.subspan(1);
     const uint8_t p0 = params.empty() ? 0 : params[0];
-    if (readLength == 0) {
-      // A write: remember what it sets.
-      switch (code) {
-        case tp::kTestMode:
-          testMode_ = p0 == 1;
-          if (testMode_) productionOffset_ = 0;
-          break;
-        case tp::kProtocolMode: protocolMode_ = p0; break;
-        case tp::kPowerControl: powerMode_ = p0; break;
-        case tp::kGestureMode: gesture_ = p0; break;
-        default: break;
-      }
-    }
     lastCode_ = code;
-    lastAnswer_ = Answer(code, params);
     readOffset_ = 0;
+    if (bootloader_) {
+      auto a = BootloaderTransfer(command, readLength, romAddress);
+      if (!a) return a;
+      lastAnswer_ = std::move(*a);
+    } else {
+      if (readLength == 0) {
+        // A write: remember what it sets.
+        switch (code) {
+          case tp::kTestMode:
+            testMode_ = p0 == 1;
+            if (testMode_) productionOffset_ = 0, recordWriteOffset_ = 0;
+            break;
+          case tp::kProtocolMode: protocolMode_ = p0; break;
+          case tp::kPowerControl: powerMode_ = p0; break;
+          case tp::kGestureMode: gesture_ = p0; break;
+          case tp::kWriteEnable: unlocked_ = UnlockMatches(params); break;
+          case tp::kToBootloader:
+            if (unlocked_) Reboot(true);
+            break;
+          case tp::kDataFlashErase:
+            if (unlocked_ && p0 == 0x02) {
+              std::fill(flash_.begin() + config_.dataFlashStart, flash_.end(), 0xFF);
+              StartBusy(timing_.eraseMs);
+            }
+            break;
+          case tp::kProductionInfo:
+            // The record is written in parts; the last part makes the controller busy.
+            for (size_t i = 0; i < params.size() && recordWriteOffset_ < 64; ++i)
+              config_.production[recordWriteOffset_++] = params[i];
+            if (recordWriteOffset_ >= 64) {
+              recordBusyUntil_ = Now() + timing_.recordWriteMs;
+              recordWriteOffset_ = 0;
+            }
+            break;
+          default: break;
+        }
+      }
+      lastAnswer_ = Answer(code, params);
+    }
   }
   std::vector<uint8_t> out;
   for (size_t i = 0; i < readLength && readOffset_ < lastAnswer_.size(); ++i) {
     out.push_back(lastAnswer_[readOffset_++]);
   }
-  if (lastCode_ == tp::kProductionInfo) productionOffset_ += out.size();
+  if (!bootloader_ && lastCode_ == tp::kProductionInfo && readLength > 0) productionOffset_ += out.size();
   lastLength_ = out.size();
   return out;
+}
+
+bool VirtualController::WriteEnable(std::span<const uint8_t> params) {
+  // C4 alone (legacy); C4 + unlock (a mode switch, or the legacy enable of FirmLift); C4 +
+  // unlock + type (enable a region declared by C9); C4 + unlock + type + end + sum or CRC.
+  if (params.empty()) {
+    if (config_.flavour != Flavour::Legacy) return false;
+    unlocked_ = true;
+  } else {
+    if (!UnlockMatches(params)) {
+      unlocked_ = false;
+      return false;
+    }
+    unlocked_ = true;
+    if (params.size() == 2) {
+      if (config_.flavour != Flavour::Legacy) return true;
+    }
+  }
+  int type = 0;
+  if (params.size() >= 3) type = params[2] & 0x7F;
+  if (type > 1) return false;
+  if (params.size() >= 9) {
+    Region& r = regions_[size_t(type)];
+    r.declared = true;
+    r.end = uint32_t(params[3]) << 16 | uint32_t(params[4]) << 8 | params[5];
+    r.sum = config_.flavour == Flavour::Rom ? uint32_t(params[7]) << 8 | params[8]
+                                            : uint32_t(params[6]) << 16 | uint32_t(params[7]) << 8 | params[8];
+  }
+  regionType_ = type;
+  pointer_ = RegionBase(type);
+  pointerReached_[size_t(type)] = pointer_;
+  writeEnabled_ = true;
+  erasedPages_.clear();
+  return true;
+}
+
+void VirtualController::WritePacket(std::span<const uint8_t> data, std::optional<uint16_t> romAddress) {
+  if (!writeEnabled_) return;
+  if (config_.flavour == Flavour::Rom && romAddress && *romAddress != uint16_t(pointer_)) return;
+  ++counters_.packets;
+  std::vector<uint8_t> bytes(data.begin(), data.end());
+  if (corruptNext_ && !bytes.empty()) {
+    bytes[bytes.size() / 2] ^= 0x10;
+    corruptNext_ = false;
+  }
+  const uint32_t page = config_.PageSize();
+  int erases = 0;
+  busyPages_.clear();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint32_t a = pointer_ + uint32_t(i);
+    if (a >= kFlashSize) break;  // nothing lies beyond the flash
+    const uint32_t p = a / page;
+    if (busyPages_.empty() || busyPages_.back() != p) busyPages_.push_back(p);
+    if (!erasedPages_.count(p)) {
+      erasedPages_.insert(p);
+      std::fill(flash_.begin() + long(p * page), flash_.begin() + long(std::min(kFlashSize, (p + 1) * page)), 0xFF);
+      ++counters_.erases;
+      ++erases;
+      if (p * page < config_.dataFlashStart) appValid_ = false;
+    }
+    flash_[a] &= bytes[i];
+    sum8_ = uint8_t(sum8_ + bytes[i]);
+  }
+  pointer_ += uint32_t(bytes.size());
+  StartBusy(int64_t(erases) * timing_.eraseMs + timing_.packetMs);
+  for (auto it = packetHooks_.begin(); it != packetHooks_.end();) {
+    if (counters_.packets >= it->first) {
+      auto fn = std::move(it->second);
+      it = packetHooks_.erase(it);
+      fn();
+    } else {
+      ++it;
+    }
+  }
+}
+
+uint16_t VirtualController::RegionCrc(int type) const {
+  // CRC-16/KERMIT over the data flash from its start + 2, or the application up to its end − 2.
+  const Region& r = regions_[size_t(type)];
+  uint32_t from = RegionBase(type), to = std::min(r.end, kFlashSize);
+  if (type == 1) from += 2;
+  else to = to >= 2 ? to - 2 : 0;
+  uint16_t crc = 0;
+  for (uint32_t a = from; a < to; ++a) {
+    crc ^= flash_[a];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+void VirtualController::CheckAndLeave() {
+  // Each declared region: written up to its end, and its bytes add up (or its CRC matches).
+  uint8_t status = 0;
+  for (int type : {1, 0}) {
+    const Region& r = regions_[size_t(type)];
+    if (!r.declared) continue;
+    const uint32_t base = RegionBase(type);
+    const bool endOk = r.end > base && r.end <= kFlashSize && pointerReached_[size_t(type)] >= r.end;
+    bool sumOk;
+    if (config_.flavour == Flavour::Rom) {
+      sumOk = RegionCrc(type) == uint16_t(r.sum);
+    } else {
+      const uint32_t to = std::min(pointerReached_[size_t(type)], kFlashSize);
+      const uint32_t sum = std::accumulate(flash_.begin() + base, flash_.begin() + to, 0u) & 0xFFFFFF;
+      sumOk = sum == r.sum;
+    }
+    if (!endOk) status = type == 1 ? 1 : 3;
+    else if (!sumOk) status = type == 1 ? 2 : 5;
+    if (status) break;
+  }
+  // An application that was erased and not declared again cannot be checked.
+  if (!status && !regions_[0].declared && !appValid_ && config_.flavour != Flavour::Legacy) status = 3;
+  status_ = status;
+  if (status) return;
+  appValid_ = true;
+  Reboot(false);
+}
+
+std::optional<std::vector<uint8_t>> VirtualController::BootloaderTransfer(
+    std::span<const uint8_t> command, size_t readLength, std::optional<uint16_t> romAddress) {
+  const uint8_t code = command[0];
+  const auto params = command.subspan(1);
+  if (readLength == 0) {
+    switch (code) {
+      case tp::kWriteEnable:
+        WriteEnable(params);
+        break;
+      case tp::kDeclareRegion:
+        if (params.size() >= 7 && (params[0] & 0x7F) <= 1) {
+          Region& r = regions_[size_t(params[0] & 0x7F)];
+          r.declared = true;
+          r.end = uint32_t(params[1]) << 16 | uint32_t(params[2]) << 8 | params[3];
+          r.sum = uint32_t(params[4]) << 16 | uint32_t(params[5]) << 8 | params[6];
+        }
+        break;
+      case tp::kWriteData:
+        WritePacket(params, romAddress);
+        pointerReached_[size_t(regionType_)] = std::max(pointerReached_[size_t(regionType_)], pointer_);
+        break;
+      case tp::kToApplication:
+        if (unlocked_) CheckAndLeave();
+        break;
+      case tp::kToBootloader:
+        break;  // already there
+      case tp::kFlashChecksum:
+        // A ROM bootloader works out the CRC of the region just written.
+        lastCrc_ = RegionCrc(regionType_);
+        StartBusy(timing_.packetMs);
+        break;
+      case tp::kFlashReadAddress:
+        if (params.size() >= 3) readAddress_ = uint32_t(params[0]) << 16 | uint32_t(params[1]) << 8 | params[2];
+        break;
+      case tp::kDataFlashErase:
+        if (unlocked_ && !params.empty() && params[0] == 0x02) {
+          std::fill(flash_.begin() + config_.dataFlashStart, flash_.end(), 0xFF);
+          StartBusy(timing_.eraseMs);
+        }
+        break;
+      case tp::kTestMode:
+        testMode_ = !params.empty() && params[0] == 1;
+        break;
+      default: break;
+    }
+  }
+  return BootloaderAnswer(code, params);
+}
+
+std::vector<uint8_t> VirtualController::BootloaderAnswer(uint8_t code, std::span<const uint8_t>) {
+  const ControllerConfig& c = config_;
+  switch (code) {
+    case tp::kModeCheck:
+      return {tp::kBootloaderModeByte, uint8_t(status_ | (c.Handshake() ? 0x80 : 0x00))};
+    case tp::kFirmwareVersion:
+      return std::vector<uint8_t>(c.bootloaderVersion.begin(), c.bootloaderVersion.end());
+    case tp::kProtocolVersion:
+      return {c.protocol[0], c.protocol[1], c.protocol[2]};
+    case tp::kKernelVersion:
+      return {c.chip[0], c.chip[1], uint8_t(c.dataFlashStart >> 16), uint8_t(c.dataFlashStart >> 8),
+              uint8_t(c.dataFlashStart)};
+    case tp::kFlashChecksum:
+      if (c.flavour == Flavour::Rom) return {0x00, 0x00, uint8_t(lastCrc_ >> 8), uint8_t(lastCrc_)};
+      return {sum8_};
+    case tp::kBusyCheck:
+      return {Busy() ? tp::kBusy : tp::kNotBusy};
+    case tp::kFlashSize:
+      return {c.flashSizeKiB};
+    case tp::kFlashRead: {
+      std::vector<uint8_t> a;
+      for (uint32_t i = 0; i < 32; ++i) a.push_back(readAddress_ + i < kFlashSize ? flash_[readAddress_ + i] : 0xFF);
+      readAddress_ += 32;
+      return a;
+    }
+    case tp::kCloseQuery:
+      return {tp::kCloseQuery};
+    case tp::kPanelInfo:
+      return {uint8_t(c.resolutionX), uint8_t(c.resolutionX >> 8), uint8_t(c.resolutionY),
+              uint8_t(c.resolutionY >> 8), c.channelsX, c.channelsY};
+    default:
+      return {};
+  }
+}
+
+void VirtualController::LegacyUsbReport(std::span<const uint8_t> data) {
+  // Start: A5 F1 00 00; end: AA 55 A5 F1; anything between is 64 bytes of image.
+  auto is = [&](std::initializer_list<uint8_t> head) {
+    return data.size() >= head.size() && std::equal(head.begin(), head.end(), data.begin());
+  };
+  if (!legacyUsbStarted_) {
+    if (is({0xA5, 0xF1, 0x00, 0x00})) {
+      legacyUsbStarted_ = true;
+      unlocked_ = writeEnabled_ = true;
+      regionType_ = 0;
+      pointer_ = 0;
+      erasedPages_.clear();
+    }
+    return;
+  }
+  if (is({0xAA, 0x55, 0xA5, 0xF1})) {
+    legacyUsbStarted_ = false;
+    appValid_ = true;
+    status_ = 0;
+    Reboot(false);
+    return;
+  }
+  WritePacket(data.first(std::min<size_t>(data.size(), 64)), std::nullopt);
+}
+
+std::string VirtualController::StateText() const {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "[state]\nmode=%s\nstatus=%u\napplication_valid=%d\nbusy=%d\n"
+                "[counters]\npackets=%llu\nnacks_while_busy=%llu\nerases=%llu\nreboots=%llu\n"
+                "fault_nacks=%llu\n",
+                bootloader_ ? "bl" : "ap", unsigned(status_), appValid_ ? 1 : 0, Busy() ? 1 : 0,
+                (unsigned long long)counters_.packets, (unsigned long long)counters_.nacksWhileBusy,
+                (unsigned long long)counters_.erases, (unsigned long long)counters_.reboots,
+                (unsigned long long)counters_.faultNacks);
+  return buf;
 }
 
 }  // namespace tavrin::sim

@@ -3,11 +3,15 @@
 // controller on USB and one wired to the bridge by I2C.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/clock/time_source.h"
 
 namespace tavrin::sim {
 
@@ -42,6 +46,20 @@ inline constexpr uint8_t kModeCheck = 0xC0;
 inline constexpr uint8_t kTestMode = 0xF2;
 inline constexpr uint8_t kProtocolMode = 0xF4;
 inline constexpr uint8_t kEnhancedTestMode = 0xF5;
+inline constexpr uint8_t kUsbProtocolProbe = 0x26;
+inline constexpr uint8_t kDataFlashErase = 0x63;
+// Bootloader commands.
+inline constexpr uint8_t kToApplication = 0xC1;
+inline constexpr uint8_t kToBootloader = 0xC2;
+inline constexpr uint8_t kWriteData = 0xC3;
+inline constexpr uint8_t kWriteEnable = 0xC4;
+inline constexpr uint8_t kFlashRead = 0xC5;
+inline constexpr uint8_t kFlashReadAddress = 0xC8;
+inline constexpr uint8_t kDeclareRegion = 0xC9;
+inline constexpr uint8_t kCloseQuery = 0xCD;
+inline constexpr uint8_t kClose = 0xCE;
+inline constexpr uint8_t kBusy = 0x51;  // 'Q', the busy answer of a ROM bootloader
+inline constexpr uint8_t kUsbProtocolAnswer = 0xB1;
 
 inline constexpr uint8_t kApplicationModeByte = 0x5A;
 inline constexpr uint8_t kBootloaderModeByte = 0x55;
@@ -49,6 +67,20 @@ inline constexpr uint8_t kNotBusy = 0x50;
 inline constexpr uint8_t kVendorProtocol = 0x51;
 inline constexpr uint8_t kDefaultProtocol = 0x50;
 }  // namespace tp
+
+// How the controller's bootloader takes an image (see docs/architecture.md, "Device model").
+enum class Flavour { Legacy, Region, Rom };
+
+// Device-side timing of the flash and of a reboot, in milliseconds. The defaults depend on the
+// attachment (behind the bridge or on USB) unless the scenario sets them.
+struct FlashTiming {
+  int eraseMs = 30;   // one page
+  int packetMs = 2;   // one data packet
+  int rebootMs = 50;  // reset to answering again
+  int recordWriteMs = 30;  // the production record
+};
+
+inline constexpr uint32_t kFlashSize = 0x20000;
 
 struct ControllerConfig {
   std::array<uint8_t, 3> protocol{3, 2, 0};
@@ -74,16 +106,46 @@ struct ControllerConfig {
   // test passed, a bar code.
   std::array<uint8_t, 64> production = DefaultProductionRecord();
   static std::array<uint8_t, 64> DefaultProductionRecord();
+
+  // Bootloader
+  Flavour flavour = Flavour::Region;
+  std::array<uint8_t, 4> bootloaderVersion{0x01, 0x02, 0x00, 0x00};
+  std::optional<FlashTiming> timing;  // unset: the attachment's defaults
+  bool answersUsbProbe = false;       // answers 0x26 with 0xB1
+  // Protocol 1.6 and later announce handshake (fast mode) support in the mode answer.
+  bool Handshake() const {
+    return protocol[0] > 1 ? !(protocol[0] == 2 && protocol[1] < 3) : protocol[1] >= 6;
+  }
+  uint32_t PageSize() const { return chip[0] == 5 ? 256 : 512; }
 };
+
+// What a controller has been through, for the dump and the tests.
+struct ControllerCounters {
+  uint64_t packets = 0;        // data packets taken
+  uint64_t nacksWhileBusy = 0; // transfers refused while erasing, programming or rebooting
+  uint64_t erases = 0;         // pages erased
+  uint64_t reboots = 0;
+  uint64_t faultNacks = 0;     // transfers refused by a fault
+};
+
+// A mode change that a USB attachment turns into a re-enumeration.
+enum class ModeSwitch { None, ToBootloader, ToApplication };
 
 class VirtualController {
  public:
-  explicit VirtualController(ControllerConfig config) : config_(std::move(config)) {}
+  explicit VirtualController(ControllerConfig config);
+
+  // The clock busy times are measured on, and the timing of the attachment (kept when the
+  // scenario set its own). Set once, before the first transfer.
+  void Attach(TimeSource* time, const FlashTiming& attachmentDefaults);
 
   // One transfer: the command written (code first; empty = go on reading the last answer)
   // and the number of answer bytes read back. nullopt: the controller did not acknowledge.
+  // romAddress: report bytes 62–63 of the report that carried it (the ROM bootloader's packet
+  // address).
   std::optional<std::vector<uint8_t>> Transfer(std::span<const uint8_t> command,
-                                               size_t readLength);
+                                               size_t readLength,
+                                               std::optional<uint16_t> romAddress = std::nullopt);
   // The code of the command the last answer belongs to.
   uint8_t LastCode() const { return lastCode_; }
   // How many answer bytes the last transfer really carried (at most the length read).
@@ -94,11 +156,99 @@ class VirtualController {
 
   // Faults: the next n transfers are not acknowledged (an I2C error on the bridge).
   void FailNextTransfers(int n) { failTransfers_ += n; }
+  // Power lost for offMs: nothing answers; a page being erased or programmed reads 0xFF; then
+  // the controller boots, into its bootloader when the application check fails.
+  void PowerLoss(int64_t offMs);
+  // The next data packet has one byte changed on the wire.
+  void CorruptNextPacket() { corruptNext_ = true; }
+  // Busy from now on (a ROM bootloader answers 'Q', the others refuse every transfer).
+  void BusyForever() { busyUntil_ = INT64_MAX; busyForever_ = true; }
+  // From the nth data packet on (counted from now), count transfers are refused.
+  void NackFromPacket(int n, int count);
+  // The bridge's reset line and bootloader strap: held in reset nothing answers; on release
+  // the controller boots, into its bootloader when strapped (or when the application check
+  // fails).
+  void HoldReset();
+  void ReleaseReset();
+  void SetStrap() { strap_ = true; }
+  // Runs fn (device lock held) once the controller has taken its nth data packet.
+  void AtPacket(uint64_t n, std::function<void()> fn) { packetHooks_.emplace_back(n, std::move(fn)); }
+
+  bool InBootloader() const { return bootloader_; }
+  uint8_t Status() const { return status_; }
+  bool ApplicationValid() const { return appValid_; }
+  // Busy (erasing, programming, rebooting, powered off) at this instant.
+  bool Busy() const;
+  int64_t BusyUntil() const { return busyUntil_; }
+  // A mode change since the last call (a USB attachment re-enumerates on it).
+  ModeSwitch TakeSwitch();
+  // The legacy USB bootloader's raw reports: start, 64 data bytes, end.
+  void LegacyUsbReport(std::span<const uint8_t> data);
+  // Whether a USB bootloader takes a report now (refused while busy; a ROM bootloader still
+  // takes its busy query).
+  bool AcceptsUsbReport(std::span<const uint8_t> command) const;
+
+  const std::vector<uint8_t>& Flash() const { return flash_; }
+  const ControllerCounters& Counters() const { return counters_; }
+  const FlashTiming& Timing() const { return timing_; }
+  // Mode, status and counters as INI text (the dump).
+  std::string StateText() const;
 
  private:
+  struct Region {
+    bool declared = false;
+    uint32_t end = 0;   // as declared
+    uint32_t sum = 0;   // 24-bit byte sum, or the CRC for a ROM bootloader
+  };
   std::vector<uint8_t> Answer(uint8_t code, std::span<const uint8_t> params);
+  std::optional<std::vector<uint8_t>> BootloaderTransfer(std::span<const uint8_t> command,
+                                                         size_t readLength,
+                                                         std::optional<uint16_t> romAddress);
+  std::vector<uint8_t> BootloaderAnswer(uint8_t code, std::span<const uint8_t> params);
+  int64_t Now() const;
+  void StartBusy(int64_t ms);
+  void Reboot(bool toBootloader);
+  void ResetSession();
+  void WritePacket(std::span<const uint8_t> data, std::optional<uint16_t> romAddress);
+  bool WriteEnable(std::span<const uint8_t> params);
+  void CheckAndLeave();
+  uint32_t RegionBase(int type) const { return type == 1 ? config_.dataFlashStart : 0; }
+  uint16_t RegionCrc(int type) const;
+  void LoseBusyPages();
+  bool UnlockMatches(std::span<const uint8_t> params) const;
 
   ControllerConfig config_;
+  TimeSource* time_ = nullptr;
+  FlashTiming timing_;
+  std::vector<uint8_t> flash_;
+  bool bootloader_ = false;
+  bool appValid_ = true;
+  uint8_t status_ = 0;
+  bool unlocked_ = false;
+  bool writeEnabled_ = false;
+  int regionType_ = 0;       // the region being written (0 application, 1 data flash)
+  uint32_t pointer_ = 0;
+  std::array<uint32_t, 2> pointerReached_{};  // how far each region was written
+  std::array<Region, 2> regions_{};
+  std::set<uint32_t> erasedPages_;   // erased since the last write enable
+  std::vector<uint32_t> busyPages_;  // pages the work in progress touches
+  uint8_t sum8_ = 0;
+  uint16_t lastCrc_ = 0;
+  uint32_t readAddress_ = 0;
+  int64_t busyUntil_ = 0;
+  int64_t offUntil_ = 0;             // powered off
+  bool busyForever_ = false;
+  bool held_ = false;
+  bool strap_ = false;
+  bool corruptNext_ = false;
+  int64_t nackFromPacket_ = -1;      // packet count at which refusals start
+  int nackCount_ = 0;
+  ModeSwitch switch_ = ModeSwitch::None;
+  bool legacyUsbStarted_ = false;
+  uint32_t recordWriteOffset_ = 0;
+  int64_t recordBusyUntil_ = 0;
+  ControllerCounters counters_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> packetHooks_;
   bool testMode_ = false;
   uint8_t powerMode_ = 0;
   uint8_t gesture_ = 0x50;

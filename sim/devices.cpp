@@ -26,9 +26,10 @@ HidDeviceInfo VendorInterface(uint16_t vid, uint16_t pid, const std::string& pro
 
 uint8_t At(std::span<const uint8_t> r, size_t i) { return i < r.size() ? r[i] : 0; }
 
-// Time to clock a transfer over I2C, rounded up to whole milliseconds.
+// Time to clock a transfer over I2C, rounded up to whole milliseconds. Code 0 is the
+// power-on default, 400 kHz.
 int TransferMs(size_t bytes, uint8_t clockCode) {
-  const int kHz = 100 * std::clamp<int>(clockCode, 1, 4);
+  const int kHz = clockCode == 0 ? 400 : 100 * std::clamp<int>(clockCode, 1, 4);
   const int bits = int(bytes + 2) * kI2CBitsPerByte;  // address bytes on both directions
   return (bits + kHz - 1) / kHz;
 }
@@ -41,6 +42,16 @@ VirtualBridge::VirtualBridge(BridgeConfig config)
 
 void VirtualBridge::Attach(uint8_t address, std::shared_ptr<VirtualController> controller) {
   i2c_[address] = std::move(controller);
+}
+
+void VirtualBridge::OnAttachedToBus() {
+  for (auto& [address, c] : i2c_) c->Attach(&Bus()->Time(), kBridgeTiming);
+}
+
+std::shared_ptr<SimDevice> VirtualBridge::Replugged() const {
+  auto b = std::make_shared<VirtualBridge>(config_);
+  for (auto& [address, c] : i2c_) b->Attach(address, c);
+  return b;
 }
 
 std::vector<uint8_t> VirtualBridge::Report(uint8_t kind, uint8_t echo) const {
@@ -92,9 +103,26 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
           vddCode_ = At(report, 3);
           vdio10mV_ = uint16_t(At(report, 4) | At(report, 5) << 8);
           break;
+        case wire::kResetLine:
+          // The reset line and the bootloader strap of every controller on the board.
+          for (auto& [address, c] : i2c_) {
+            if (At(report, 3) == 0xFE) c->HoldReset();
+            else if (At(report, 3) == 0xFF) c->ReleaseReset();
+            else if (At(report, 3) == 0xFB) c->SetStrap();
+          }
+          break;
+        case wire::kPrepare: break;
+        case wire::kReflash: {
+          // New bridge firmware: the board re-enumerates with it.
+          auto next = std::static_pointer_cast<VirtualBridge>(Replugged());
+          for (size_t i = 0; i < 4; ++i) next->config_.firmware[i] = At(report, 3 + i);
+          Bus()->Replace(*this, next, config_.reflashMs);
+          break;
+        }
         default: break;
       }
       break;
+    case wire::kProtocolSwitch: break;
     case wire::kTpTransfer: Transfer(report); break;
     case wire::kEngineerMode: engineer_ = sub == 1; break;
     case wire::kTestMode: testMode_ = sub == 1; break;
@@ -123,7 +151,8 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
 
   auto it = i2c_.find(address_);
   std::optional<std::vector<uint8_t>> answer;
-  if (!released_ && it != i2c_.end()) answer = it->second->Transfer(command, readLen);
+  const uint16_t romAddress = uint16_t(At(report, wire::kRomAddressByte) << 8 | At(report, wire::kRomAddressByte + 1));
+  if (!released_ && it != i2c_.end()) answer = it->second->Transfer(command, readLen, romAddress);
   if (!answer) {
     auto r = Report(wire::kI2CError, 0);
     r[4] = address_;
@@ -134,10 +163,28 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
     return;
   }
   if (readLen == 0) {
-    // A write: the bridge acknowledges it with the bytes it wrote.
+    // A write: the bridge acknowledges it, echoing report bytes 4 and 5 and the packet
+    // counter (bytes 37–38); in fast mode a second acknowledgement follows when the
+    // controller has finished the write.
     auto r = Report(wire::kAck, 0);
     r[3] = uint8_t(writeLen);
-    std::copy(command.begin(), command.end(), r.begin() + 4);
+    r[4] = At(report, 4);
+    r[5] = At(report, 5);
+    r[6] = At(report, wire::kCounterByte);
+    r[7] = At(report, wire::kCounterByte + 1);
+    if (fastMode_) {
+      if (missCompletions_ > 0) {
+        --missCompletions_;
+      } else {
+        auto done = r;
+        done[1] = wire::kAckCompleted;
+        const int64_t busy = std::max<int64_t>(0, it->second->BusyUntil() - Bus()->Time().NowMs());
+        const int64_t at = std::max<int64_t>(delay, busy) + config_.completionDelayMs;
+        SendAnswer(std::move(r), delay);
+        SendAnswer(std::move(done), int(std::min<int64_t>(at, 1 << 30)));
+        return;
+      }
+    }
     SendAnswer(std::move(r), delay);
     return;
   }
@@ -148,15 +195,78 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
 }
 
 UsbController::UsbController(UsbControllerConfig config,
-                             std::shared_ptr<VirtualController> controller)
-    : SimDevice(VendorInterface(config.vendorId, config.productId, config.product)),
+                             std::shared_ptr<VirtualController> controller, Personality personality)
+    : SimDevice([&] {
+        HidDeviceInfo info = VendorInterface(
+            config.vendorId, personality == Personality::Application ? config.productId : config.bootloaderPid,
+            config.product);
+        if (personality == Personality::LegacyBootloader) {
+          info.usagePage = kLegacyBootloaderUsagePage;
+          info.usage = 1;
+        }
+        return info;
+      }()),
       config_(std::move(config)),
-      controller_(std::move(controller)) {}
+      controller_(std::move(controller)),
+      personality_(personality) {}
+
+void UsbController::OnAttachedToBus() { controller_->Attach(&Bus()->Time(), kUsbTiming); }
+
+std::shared_ptr<SimDevice> UsbController::Replugged() const {
+  return std::make_shared<UsbController>(config_, controller_, PersonalityFor(controller_->InBootloader()));
+}
+
+UsbController::Personality UsbController::PersonalityFor(bool bootloader) const {
+  if (!bootloader) return Personality::Application;
+  return config_.legacyBootloader ? Personality::LegacyBootloader : Personality::Bootloader;
+}
+
+bool UsbController::AcceptsOutput(std::span<const uint8_t> report) {
+  if (personality_ == Personality::Application) return true;
+  if (personality_ == Personality::LegacyBootloader) return !controller_->Busy();
+  if (At(report, 1) != wire::kTpTransfer) return !controller_->Busy();
+  const size_t writeLen = std::min<size_t>(At(report, 2), wire::kMaxTransfer);
+  return controller_->AcceptsUsbReport(report.subspan(std::min<size_t>(4, report.size()),
+                                                      std::min(writeLen, report.size() > 4 ? report.size() - 4 : 0)));
+}
+
+void UsbController::FollowModeSwitch(int64_t extraDelayMs) {
+  const ModeSwitch s = controller_->TakeSwitch();
+  if (s == ModeSwitch::None || leaving_) return;
+  leaving_ = true;
+  auto next = std::make_shared<UsbController>(config_, controller_,
+                                              PersonalityFor(s == ModeSwitch::ToBootloader));
+  Bus()->Replace(*this, next, config_.reenumerateMs + extraDelayMs);
+}
+
+void UsbController::PowerLoss(int64_t offMs) {
+  controller_->PowerLoss(offMs);
+  controller_->TakeSwitch();
+  if (leaving_) return;
+  leaving_ = true;
+  auto next = std::make_shared<UsbController>(config_, controller_, PersonalityFor(controller_->InBootloader()));
+  Bus()->Replace(*this, next, offMs + config_.reenumerateMs);
+}
 
 void UsbController::OnOutputReport(std::span<const uint8_t> report) {
+  if (leaving_) return;
+  if (personality_ == Personality::LegacyBootloader) {
+    // Raw reports: report ID 0, then 64 bytes.
+    controller_->LegacyUsbReport(report.subspan(std::min<size_t>(1, report.size())));
+    FollowModeSwitch();
+    return;
+  }
   const uint8_t cls = At(report, 1);
   std::vector<uint8_t> r(wire::kReportLength, 0);
   r[0] = config_.reportId;
+  if (personality_ == Personality::Application && cls == wire::kLegacySwitch && At(report, 2) == 0xF1) {
+    // The older controllers' switch into the legacy bootloader.
+    controller_->HoldReset();
+    controller_->SetStrap();
+    controller_->ReleaseReset();
+    FollowModeSwitch();
+    return;
+  }
   if (cls == wire::kBridgeGet && At(report, 2) == wire::kGetVersion) {
     // On USB the protocol version also answers the version query of the bridge class.
     const auto& p = controller_->Config().protocol;
@@ -173,7 +283,9 @@ void UsbController::OnOutputReport(std::span<const uint8_t> report) {
   const size_t readLen = std::min<size_t>(At(report, 3), wire::kMaxTransfer);
   std::vector<uint8_t> command;
   for (size_t i = 0; i < writeLen; ++i) command.push_back(At(report, 4 + i));
-  auto answer = controller_->Transfer(command, readLen);
+  const uint16_t romAddress = uint16_t(At(report, wire::kRomAddressByte) << 8 | At(report, wire::kRomAddressByte + 1));
+  auto answer = controller_->Transfer(command, readLen, romAddress);
+  FollowModeSwitch();
   if (!answer || readLen == 0) return;
   r[1] = wire::kTpTransfer;
   r[2] = controller_->LastCode();

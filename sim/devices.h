@@ -11,6 +11,7 @@
 #include "platform/hid/report_classes.h"
 #include "sim/controller.h"
 #include "sim/sim_bus.h"
+#include "platform/hid/maker_ids.h"
 
 namespace tavrin::sim {
 
@@ -29,6 +30,9 @@ inline constexpr uint8_t kReleaseSlave = 0x05;
 inline constexpr uint8_t kSetSampling = 0x06;
 inline constexpr uint8_t kSetClock = 0x0B;
 inline constexpr uint8_t kSetVoltage = 0x0E;
+inline constexpr uint8_t kResetLine = 0x0A;     // FE hold, FF release, FB bootloader strap
+inline constexpr uint8_t kPrepare = 0xFE;       // FirmLift's A1 FE 02 (taken, no effect)
+inline constexpr uint8_t kReflash = 0xF5;       // simulator only: new firmware a.b.c.d, re-enumerate
 // Bridge get sub-commands.
 inline constexpr uint8_t kGetSlaveAddress = 0x00;
 inline constexpr uint8_t kGetAddress = 0x01;
@@ -37,6 +41,12 @@ inline constexpr uint8_t kGetHardwareVersion = 0x0F;
 inline constexpr uint8_t kGetClock = 0xFE;
 // Detail byte of an I2C error report: the slave did not acknowledge.
 inline constexpr uint8_t kErrorNack = 0x01;
+inline constexpr uint8_t kAckCompleted = 0xAD;  // fast mode: the write is done
+inline constexpr uint8_t kProtocolSwitch = 0xF4;
+inline constexpr uint8_t kLegacySwitch = 0xA5;  // A5 F1 on a USB controller: legacy bootloader
+// Where the packet counter and the ROM packet address sit in an output report.
+inline constexpr size_t kCounterByte = 37;
+inline constexpr size_t kRomAddressByte = 62;
 }  // namespace wire
 
 struct BridgeConfig {
@@ -46,7 +56,13 @@ struct BridgeConfig {
   std::array<uint8_t, 4> firmware{1, 6, 1, 0};
   uint8_t hardwareVersion = 8;
   uint8_t reportId = 3;
+  int completionDelayMs = 0;  // fast mode: the completion acknowledgement after the busy time
+  int reflashMs = 2000;       // a firmware change takes this long to re-enumerate
 };
+
+// Device-side timing defaults by attachment.
+inline constexpr FlashTiming kBridgeTiming{30, 2, 50, 30};
+inline constexpr FlashTiming kUsbTiming{3, 1, 50, 30};
 
 class VirtualBridge final : public SimDevice {
  public:
@@ -54,6 +70,13 @@ class VirtualBridge final : public SimDevice {
   // Wires a controller to the bridge's I2C bus at an 8-bit address.
   void Attach(uint8_t address, std::shared_ptr<VirtualController> controller);
   void OnOutputReport(std::span<const uint8_t> report) override;
+  void OnAttachedToBus() override;
+  std::shared_ptr<SimDevice> Replugged() const override;
+  const BridgeConfig& Config() const { return config_; }
+  const std::map<uint8_t, std::shared_ptr<VirtualController>>& Controllers() const { return i2c_; }
+  // Fault: the next n completion acknowledgements of fast mode are never sent.
+  void MissNextCompletions(int n) { missCompletions_ += n; }
+  bool FastMode() const { return fastMode_; }
 
   uint8_t SlaveAddress() const { return address_; }
   uint8_t ClockCode() const { return clockCode_; }
@@ -79,6 +102,7 @@ class VirtualBridge final : public SimDevice {
   bool testMode_ = false;
   bool fastMode_ = false;
   bool bypass_ = false;  // I2C data bypass mode
+  int missCompletions_ = 0;
 };
 
 struct UsbControllerConfig {
@@ -86,20 +110,45 @@ struct UsbControllerConfig {
   uint16_t vendorId = 0;  // 0: the maker's
   uint16_t productId = 0x0101;
   uint8_t reportId = 3;
+  // The interface the controller comes back as in its bootloader: a vendor interface with
+  // this product ID (6, 0xFF20, 0xFF50), or the legacy one (usage page 0xFFA0, report ID 0).
+  uint16_t bootloaderPid = 6;
+  bool legacyBootloader = false;
+  int reenumerateMs = 1500;
 };
 
+// One controller on USB. Its interface follows the controller's mode: the application
+// interface, or the bootloader interface the configuration names. A mode change unplugs the
+// interface and plugs the other one in at the same place after reenumerateMs.
 class UsbController final : public SimDevice {
  public:
-  UsbController(UsbControllerConfig config, std::shared_ptr<VirtualController> controller);
+  enum class Personality { Application, Bootloader, LegacyBootloader };
+  UsbController(UsbControllerConfig config, std::shared_ptr<VirtualController> controller,
+                Personality personality = Personality::Application);
   void OnOutputReport(std::span<const uint8_t> report) override;
+  bool AcceptsOutput(std::span<const uint8_t> report) override;
+  void OnAttachedToBus() override;
+  std::shared_ptr<SimDevice> Replugged() const override;
   VirtualController& Controller() { return *controller_; }
+  std::shared_ptr<VirtualController> SharedController() const { return controller_; }
+  Personality Mode() const { return personality_; }
   // The host's engineer-mode switch (the last report of its start-up) turns reporting on.
-  bool ReportsTouches() const override { return engineer_ && !controller_->TestMode(); }
+  bool ReportsTouches() const override {
+    return personality_ == Personality::Application && engineer_ && !controller_->TestMode();
+  }
+  // Power lost for offMs: the interface goes away and comes back as the mode the controller
+  // boots into.
+  void PowerLoss(int64_t offMs);
 
  private:
+  void FollowModeSwitch(int64_t extraDelayMs = 0);
+  Personality PersonalityFor(bool bootloader) const;
+
   UsbControllerConfig config_;
   std::shared_ptr<VirtualController> controller_;
+  Personality personality_;
   bool engineer_ = false;
+  bool leaving_ = false;
 };
 
 }  // namespace tavrin::sim

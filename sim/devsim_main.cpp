@@ -7,6 +7,7 @@
 
 #include "platform/clock/time_source.h"
 #include "platform/fs/atomic_file.h"
+#include "sim/dump.h"
 #include "sim/scenario.h"
 #include "sim/sim_server.h"
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
                                              ") or file")
       ->capture_default_str();
   app.add_option("--socket", socketPath, "Unix socket to serve on")->required();
+  std::string dumpDir;
+  app.add_option("--dump", dumpDir,
+                 "write each controller's flash and state into this folder on SIGTERM/SIGINT "
+                 "and on SIGUSR1");
   CLI11_PARSE(app, argc, argv);
 
   // Block the stop signals before any thread starts, then wait for one of them.
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto file = tavrin::sim::ResolveScenario(scenario);
@@ -53,8 +59,20 @@ int main(int argc, char** argv) {
   }
   std::cout << "tavrin-devsim: serving \"" << loaded->description << "\" on " << socketPath
             << std::endl;
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  auto dump = [&] {
+    if (dumpDir.empty()) return;
+    std::string why;
+    if (tavrin::sim::DumpScenario(bus, *loaded, dumpDir, &why))
+      std::cout << "tavrin-devsim: dumped to " << dumpDir << std::endl;
+    else
+      std::cerr << "tavrin-devsim: " << why << std::endl;
+  };
+  for (;;) {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    dump();
+    if (sig != SIGUSR1) break;
+  }
   server.Stop();
   std::cout << "tavrin-devsim: stopped" << std::endl;
   return 0;

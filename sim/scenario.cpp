@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <set>
 #include <vector>
 
 #include "platform/ini/ini_document.h"
@@ -139,12 +140,31 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     const std::string mode = Lower(Text(s, "mode", "ap"));
     if (mode != "ap" && mode != "bl") p.Fail("[controller:" + s.name + "] mode must be ap or bl");
     c.bootloader = mode == "bl";
+    const std::string flavour = Lower(Text(s, "flavour", "region"));
+    if (flavour == "legacy") c.flavour = Flavour::Legacy;
+    else if (flavour == "rom") c.flavour = Flavour::Rom;
+    else if (flavour != "region") p.Fail("[controller:" + s.name + "] flavour must be legacy, region or rom");
+    auto blv = p.Bytes(s, "bootloader_version", 4);
+    if (!blv.empty()) {
+      c.bootloaderVersion.fill(0);
+      for (size_t i = 0; i < blv.size(); ++i) c.bootloaderVersion[i] = blv[i];
+    }
+    const bool onUsb = Lower(Text(s, "attach", "")) == "usb";
+    if (s.keys.count("erase_ms") || s.keys.count("packet_ms") || s.keys.count("reboot_ms")) {
+      FlashTiming t = onUsb ? FlashTiming{3, 1, 50, 30} : FlashTiming{};
+      t.eraseMs = int(p.Number(s, "erase_ms", t.eraseMs, 0, 100000));
+      t.packetMs = int(p.Number(s, "packet_ms", t.packetMs, 0, 100000));
+      t.rebootMs = int(p.Number(s, "reboot_ms", t.rebootMs, 0, 100000));
+      c.timing = t;
+    }
+    c.answersUsbProbe = p.Number(s, "usb_probe", 0, 0, 1) == 1;
     out.controllers[s.name] = std::make_shared<VirtualController>(c);
     attachOf[s.name] = Text(s, "attach", "");
   }
 
   std::vector<std::shared_ptr<SimDevice>> order;
   std::map<std::string, std::shared_ptr<VirtualBridge>> bridges;
+  std::map<std::string, std::string> usbOf;  // controller -> its USB interface
   for (const Section& s : sections) {
     if (s.kind == "bridge") {
       BridgeConfig b;
@@ -158,6 +178,8 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       }
       b.hardwareVersion = uint8_t(p.Number(s, "hardware", b.hardwareVersion, 0, 255));
       b.reportId = uint8_t(p.Number(s, "report_id", b.reportId, 0, 255));
+      b.completionDelayMs = int(p.Number(s, "completion_delay_ms", b.completionDelayMs, 0, 100000));
+      b.reflashMs = int(p.Number(s, "reflash_ms", b.reflashMs, 0, 600000));
       auto dev = std::make_shared<VirtualBridge>(b);
       dev->SetName(s.name);
       bridges[s.name] = dev;
@@ -169,14 +191,23 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       u.vendorId = uint16_t(p.Number(s, "vid", u.vendorId, 0, 0xFFFF));
       u.productId = uint16_t(p.Number(s, "pid", u.productId, 0, 0xFFFF));
       u.reportId = uint8_t(p.Number(s, "report_id", u.reportId, 0, 255));
+      u.bootloaderPid = uint16_t(p.Number(s, "bootloader_pid", u.bootloaderPid, 0, 0xFFFF));
+      u.legacyBootloader = p.Number(s, "legacy_bootloader", 0, 0, 1) == 1;
+      u.reenumerateMs = int(p.Number(s, "reenumerate_ms", u.reenumerateMs, 0, 600000));
       const std::string ctl = Text(s, "controller", "");
       auto it = out.controllers.find(ctl);
       if (it == out.controllers.end()) {
         p.Fail("[usb:" + s.name + "] controller \"" + ctl + "\" is not defined");
         continue;
       }
-      auto dev = std::make_shared<UsbController>(u, it->second);
+      auto dev = std::make_shared<UsbController>(
+          u, it->second,
+          it->second->InBootloader()
+              ? (u.legacyBootloader ? UsbController::Personality::LegacyBootloader
+                                    : UsbController::Personality::Bootloader)
+              : UsbController::Personality::Application);
       dev->SetName(s.name);
+      usbOf[ctl] = s.name;
       order.push_back(dev);
       out.devices[s.name] = dev;
     } else if (s.kind != "controller" && s.kind != "fault" && s.kind != "gesture") {
@@ -185,6 +216,16 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
   }
   for (auto& [name, attach] : attachOf) {
     if (attach.empty() || Lower(attach) == "usb") continue;
+    if (Lower(attach).rfind("adapter@", 0) == 0) {
+      auto addr = StrictInteger(attach.substr(8));
+      if (!addr || *addr < 0x08 || *addr > 0x77) {
+        p.Fail("[controller:" + name + "] attach = adapter@<7-bit address 0x08..0x77>, not \"" + attach + "\"");
+        continue;
+      }
+      out.controllers[name]->Attach(&bus.Time(), kBridgeTiming);
+      out.adapter[uint8_t(*addr)] = out.controllers[name];
+      continue;
+    }
     size_t at = attach.find('@');
     auto addr = at == std::string::npos ? std::nullopt : StrictInteger(attach.substr(at + 1));
     auto bridge = at == std::string::npos ? bridges.end() : bridges.find(attach.substr(0, at));
@@ -197,25 +238,39 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
   }
 
   struct Fault {
-    std::string kind, device;
+    std::string name, kind, device;
     int64_t at;
+    int64_t afterPackets;  // -1: at a time
     int count;
+    int64_t offMs, replugMs, packet;
   };
   std::vector<Fault> faults;
+  static const std::set<std::string> kControllerFaults = {"i2c_error", "power_loss", "corrupt",
+                                                          "busy_forever", "nack_from_packet"};
   for (const Section& s : sections) {
     if (s.kind != "fault") continue;
-    Fault f{Lower(Text(s, "kind", "")), Text(s, "device", ""),
-            p.Number(s, "at_ms", 0, 0, int64_t(1) << 40), int(p.Number(s, "count", 1, 1, 1000000))};
-    bool deviceKnown = out.devices.count(f.device) != 0;
-    bool controllerKnown = out.controllers.count(f.device) != 0;
-    if (f.kind == "unplug" || f.kind == "drop_answer") {
+    const std::string kind = Lower(Text(s, "kind", ""));
+    Fault f{s.name,
+            kind,
+            Text(s, "device", ""),
+            p.Number(s, "at_ms", 0, 0, int64_t(1) << 40),
+            p.Number(s, "after_packets", -1, 1, int64_t(1) << 40),
+            int(p.Number(s, "count", kind == "nack_from_packet" ? 1000000 : 1, 1, 1000000)),
+            p.Number(s, "off_ms", 1000, 0, 3600000),
+            p.Number(s, "replug_ms", -1, 0, 3600000),
+            p.Number(s, "packet", 1, 1, int64_t(1) << 30)};
+    const bool deviceKnown = out.devices.count(f.device) != 0;
+    const bool controllerKnown = out.controllers.count(f.device) != 0;
+    if (f.kind == "unplug" || f.kind == "drop_answer" || f.kind == "missing_completion") {
       if (!deviceKnown) p.Fail("[fault:" + s.name + "] device \"" + f.device + "\" is not defined");
-    } else if (f.kind == "i2c_error") {
-      if (!controllerKnown) {
-        p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
-      }
+      if (f.kind == "missing_completion" && !bridges.count(f.device))
+        p.Fail("[fault:" + s.name + "] missing_completion needs a bridge");
+      if (f.afterPackets >= 0) p.Fail("[fault:" + s.name + "] after_packets needs a controller fault");
+    } else if (kControllerFaults.count(f.kind)) {
+      if (!controllerKnown) p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
     } else {
-      p.Fail("[fault:" + s.name + "] kind must be unplug, i2c_error or drop_answer");
+      p.Fail("[fault:" + s.name + "] kind must be unplug, drop_answer, i2c_error, power_loss, corrupt, "
+             "busy_forever, missing_completion or nack_from_packet");
     }
     faults.push_back(f);
   }
@@ -265,16 +320,56 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
 
   for (auto& d : order) bus.Add(d);
   for (auto& [device, g] : gestures) PlayGesture(bus, device, g);
+  SimBus* b = &bus;
   for (const Fault& f : faults) {
     if (f.kind == "unplug") {
-      bus.UnplugAt(f.device, f.at);
-    } else if (f.kind == "drop_answer") {
-      auto dev = out.devices[f.device];
-      bus.ScheduleAt(f.at, [dev, n = f.count] { dev->DropNextAnswers(n); });
-    } else {
-      auto ctl = out.controllers[f.device];
-      bus.ScheduleAt(f.at, [ctl, n = f.count] { ctl->FailNextTransfers(n); });
+      const std::string name = f.device;
+      const int64_t replug = f.replugMs;
+      bus.ScheduleAt(f.at, [b, name, replug] {
+        auto d = b->FindLocked(name);
+        if (!d) return;
+        auto again = replug >= 0 ? d->Replugged() : nullptr;
+        if (again) b->Replace(*d, again, replug);
+        else b->Unplug(*d);
+      });
+      continue;
     }
+    if (f.kind == "drop_answer" || f.kind == "missing_completion") {
+      const std::string name = f.device;
+      const int n = f.count;
+      const bool drop = f.kind == "drop_answer";
+      bus.ScheduleAt(f.at, [b, name, n, drop] {
+        auto d = b->FindLocked(name);
+        if (!d) return;
+        if (drop) d->DropNextAnswers(n);
+        else if (auto br = std::dynamic_pointer_cast<VirtualBridge>(d)) br->MissNextCompletions(n);
+      });
+      continue;
+    }
+    auto ctl = out.controllers[f.device];
+    const std::string usb = usbOf.count(f.device) ? usbOf[f.device] : std::string();
+    std::function<void()> act;
+    if (f.kind == "i2c_error") {
+      act = [ctl, n = f.count] { ctl->FailNextTransfers(n); };
+    } else if (f.kind == "power_loss") {
+      act = [b, ctl, usb, off = f.offMs] {
+        if (!usb.empty()) {
+          if (auto u = std::dynamic_pointer_cast<UsbController>(b->FindLocked(usb))) {
+            u->PowerLoss(off);
+            return;
+          }
+        }
+        ctl->PowerLoss(off);
+      };
+    } else if (f.kind == "corrupt") {
+      act = [ctl] { ctl->CorruptNextPacket(); };
+    } else if (f.kind == "busy_forever") {
+      act = [ctl] { ctl->BusyForever(); };
+    } else {
+      act = [ctl, n = int(f.packet), count = f.count] { ctl->NackFromPacket(n, count); };
+    }
+    if (f.afterPackets >= 0) ctl->AtPacket(uint64_t(f.afterPackets), act);
+    else bus.ScheduleAt(f.at, act);
   }
   return out;
 }

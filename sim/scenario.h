@@ -2,14 +2,26 @@
 // Scenario files: INI text naming the devices on the simulated bus, their state and the
 // faults to play. Sections, in bus order:
 //
-//   [bridge:<name>]      product, vid, pid, firmware (a.b.c[.d]), hardware, report_id
-//   [usb:<name>]         product, vid, pid, report_id, controller (<controller name>)
-//   [controller:<name>]  attach (<bridge name>@<8-bit address> | usb), protocol (a.b.c),
-//                        firmware (up to 8 bytes), chip (two bytes), kernel_index, model,
-//                        data_flash_start, resolution_x/y, channels_x/y, max_points, keys,
-//                        key_codes (Linux key codes of the keys),
-//                        mode (ap | bl)
-//   [fault:<name>]       kind (unplug | i2c_error | drop_answer), device, at_ms, count
+//   [bridge:<name>]      product, vid, pid, firmware (a.b.c[.d]), hardware, report_id,
+//                        completion_delay_ms (fast mode's second acknowledgement after the
+//                        controller's busy time), reflash_ms
+//   [usb:<name>]         product, vid, pid, report_id, controller (<controller name>),
+//                        bootloader_pid (6), legacy_bootloader (0 | 1), reenumerate_ms (1500)
+//   [controller:<name>]  attach (<bridge name>@<8-bit address> | usb | adapter@<7-bit address>),
+//                        protocol (a.b.c), firmware (up to 8 bytes), chip (two bytes: the
+//                        kernel bytes), kernel_index, model, data_flash_start, resolution_x/y,
+//                        channels_x/y, max_points, keys, key_codes (Linux key codes of the keys),
+//                        mode (ap | bl), flavour (legacy | region | rom), bootloader_version,
+//                        erase_ms, packet_ms, reboot_ms (default 30, 2, 50 behind a bridge or
+//                        on the adapter, 3, 1, 50 on USB), usb_probe (1: answers 0x26)
+//   [fault:<name>]       kind, device, at_ms or after_packets (the controller's data packets),
+//                        and by kind:
+//                          unplug (device; replug_ms: plugged in again after that long),
+//                          drop_answer (device; count), i2c_error (controller; count),
+//                          power_loss (controller; off_ms), corrupt (controller: one byte of
+//                          the next data packet), busy_forever (controller),
+//                          missing_completion (bridge; count), nack_from_packet (controller;
+//                          packet: from the nth packet after the trigger; count)
 //   [gesture:<name>]     device, layout (usb | bridge-raw | protocol1 | protocol2 | protocol3;
 //                        default usb on a USB interface, protocol3 on a bridge), fingers (1..10),
 //                        from_x, from_y, to_x, to_y (a tap when to is left out), spacing,
@@ -32,8 +44,10 @@ namespace tavrin::sim {
 
 struct LoadedScenario {
   std::string description;  // the file's first comment line
-  std::map<std::string, std::shared_ptr<SimDevice>> devices;
+  std::map<std::string, std::shared_ptr<SimDevice>> devices;  // as first plugged in
   std::map<std::string, std::shared_ptr<VirtualController>> controllers;
+  // Controllers on the machine's own I2C adapter, by 7-bit address.
+  std::map<uint8_t, std::shared_ptr<VirtualController>> adapter;
 };
 
 // Builds the scenario's devices on the bus. On a mistake nothing is added and error says why.

@@ -21,6 +21,7 @@ class SimBus::Handle final : public HidHandle {
     if (bus_.time_.Test([&] { return cancelled_; })) return false;
     std::lock_guard lock(bus_.deviceMutex_);
     if (device_->Unplugged() || report.size() != device_->Info().outputReportLength) return false;
+    if (!device_->AcceptsOutput(report)) return false;
     device_->OnOutputReport(report);
     return true;
   }
@@ -103,11 +104,37 @@ void SimBus::Add(std::shared_ptr<SimDevice> device) {
   device->bus_ = this;
   device->info_.path = "sim-hid-" + std::to_string(devices_.size());
   if (device->name_.empty()) device->name_ = device->info_.path;
-  devices_.push_back(std::move(device));
+  devices_.push_back(device);
+  device->OnAttachedToBus();
+}
+
+std::vector<std::shared_ptr<SimDevice>> SimBus::Devices() {
+  std::lock_guard lock(deviceMutex_);
+  return devices_;
+}
+
+void SimBus::Replace(SimDevice& old, std::shared_ptr<SimDevice> next, int64_t delayMs) {
+  Unplug(old);
+  SimDevice* oldPtr = &old;
+  ScheduleAfter(delayMs, [this, oldPtr, next] {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      if (devices_[i].get() != oldPtr) continue;
+      next->bus_ = this;
+      next->info_.path = oldPtr->info_.path;
+      next->name_ = oldPtr->name_;
+      devices_[i] = next;
+      next->OnAttachedToBus();
+      return;
+    }
+  });
 }
 
 std::shared_ptr<SimDevice> SimBus::Find(const std::string& name) {
   std::lock_guard lock(deviceMutex_);
+  return FindLocked(name);
+}
+
+std::shared_ptr<SimDevice> SimBus::FindLocked(const std::string& name) {
   for (auto& d : devices_) {
     if (d->Name() == name) return d;
   }

@@ -43,6 +43,13 @@ class SimDevice {
   // Faults: the next n answer reports are never sent. From any thread.
   void DropNextAnswers(int n) { dropAnswers_ += n; }
 
+  // Whether the device takes this output report now (a busy USB bootloader refuses it).
+  virtual bool AcceptsOutput(std::span<const uint8_t>) { return true; }
+  // Called when the device joins a bus (device lock held).
+  virtual void OnAttachedToBus() {}
+  // The same device plugged in again (a new interface object; old handles stay dead).
+  virtual std::shared_ptr<SimDevice> Replugged() const { return nullptr; }
+
  protected:
   // Sends an input report to every reader after delayMs (0: at this instant).
   void SendAnswer(std::vector<uint8_t> report, int delayMs);
@@ -66,6 +73,13 @@ class SimBus final : public HidBus {
   // Adds a device at the end of the enumeration order; its path becomes "sim-hid-<n>".
   void Add(std::shared_ptr<SimDevice> device);
   std::shared_ptr<SimDevice> Find(const std::string& name);
+  // The same with the device lock already held (device code and scheduled work).
+  std::shared_ptr<SimDevice> FindLocked(const std::string& name);
+  // Runs fn with the device lock held (reaching device state from outside the bus).
+  void WithDeviceLock(const std::function<void()>& fn) {
+    std::lock_guard lock(deviceMutex_);
+    fn();
+  }
 
   std::vector<HidDeviceInfo> Enumerate() override;
   std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) override;
@@ -79,6 +93,11 @@ class SimBus final : public HidBus {
   // Pulls the device out: gone from enumeration, writes fail, readers see Disconnected.
   void Unplug(SimDevice& device);
   void UnplugAt(const std::string& name, int64_t atMs);
+  // Re-enumeration: the device goes away now and `next` appears in its place in the
+  // enumeration order after delayMs. Device lock held (device code) or not (tests): both work.
+  void Replace(SimDevice& old, std::shared_ptr<SimDevice> next, int64_t delayMs);
+  // Every controller-carrying device on the bus now (for dumps).
+  std::vector<std::shared_ptr<SimDevice>> Devices();
 
   TimeSource& Time() { return time_; }
   TimeSource* Clock() override { return &time_; }

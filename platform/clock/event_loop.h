@@ -117,6 +117,13 @@ class PlainEventLoop final : public ClockedEventLoop {
   RealTimeSource clock_;
 };
 
+// A loop on a clock owned elsewhere (the in-process simulator's virtual clock, whose owner has
+// already made the constructing thread a participant).
+class SharedClockEventLoop final : public ClockedEventLoop {
+ public:
+  explicit SharedClockEventLoop(TimeSource& time) : ClockedEventLoop(time) {}
+};
+
 // Tests: the constructing thread takes part in virtual time for the loop's lifetime.
 class VirtualEventLoop final : public ClockedEventLoop {
  public:

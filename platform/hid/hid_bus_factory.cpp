@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/clock/event_loop.h"
 
 #include "platform/clock/time_source.h"
 #include "platform/hid/hidapi_bus.h"
@@ -15,6 +19,24 @@ int64_t ProgramMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
+}
+
+namespace {
+std::mutex gBackendsMutex;
+std::map<std::string, HidBackendMaker>& Backends() {
+  static std::map<std::string, HidBackendMaker> backends;
+  return backends;
+}
+}  // namespace
+
+void RegisterHidBackend(const std::string& prefix, HidBackendMaker maker) {
+  std::lock_guard lock(gBackendsMutex);
+  Backends()[prefix] = std::move(maker);
+}
+
+std::unique_ptr<EventLoop> MakeLoopFor(HidBus& bus) {
+  if (TimeSource* t = bus.Clock(); t && t->IsVirtual()) return std::make_unique<SharedClockEventLoop>(*t);
+  return std::make_unique<PlainEventLoop>();
 }
 
 HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
@@ -37,8 +59,24 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
   } else if (backend.rfind("sim:", 0) == 0 && backend.size() > 4) {
     choice.bus = MakeSimClientBus(backend.substr(4));
   } else {
-    choice.error = "TAVRIN_HID must be \"hidapi\" or \"sim:<socket path>\", not \"" + backend + "\"";
-    return choice;
+    HidBackendMaker maker;
+    std::string argument, names = "\"hidapi\", \"sim:<socket path>\"";
+    {
+      std::lock_guard lock(gBackendsMutex);
+      for (auto& [prefix, m] : Backends()) {
+        names += ", \"" + prefix + "<name or file>\"";
+        if (backend.rfind(prefix, 0) == 0 && backend.size() > prefix.size()) {
+          maker = m;
+          argument = backend.substr(prefix.size());
+        }
+      }
+    }
+    if (!maker) {
+      choice.error = "TAVRIN_HID must be " + names + ", not \"" + backend + "\"";
+      return choice;
+    }
+    choice = maker(argument);
+    if (!choice.bus) return choice;
   }
   if (const char* trace = std::getenv("TAVRIN_TRACE"); trace && *trace) {
     auto sink = std::make_shared<TraceSink>(trace, clock ? clock : ProgramMilliseconds);

@@ -11,6 +11,8 @@ namespace tavrin {
 inline constexpr uint16_t kMakerVid = 0x3C5E;
 // The vendor-defined usage page of the controller and bridge interfaces.
 inline constexpr uint16_t kVendorUsagePage = 0xFF00;
+// The usage page of the older controllers' USB bootloader interface (report ID 0).
+inline constexpr uint16_t kLegacyBootloaderUsagePage = 0xFFA0;
 // Product IDs with a fixed meaning.
 inline constexpr uint16_t kBridgePid = 0x0003;
 inline constexpr uint16_t kOldBridgePid = 0x0002;

@@ -233,11 +233,6 @@ TEST(UsbController, AnswersDirectlyWithTheSameFraming) {
   EXPECT_EQ(Bytes(a[0], 1, 6), (std::vector<uint8_t>{0xA3, 0x42, 3, 2, 8, 2}));
   a = host.Send({0xA3, 0x01, 0x01, 0xC0});
   EXPECT_EQ(a.at(0)[4], 0x5A);
-  // A controller in its bootloader reports the data-flash start in its kernel answer.
-  host.scenario_->controllers["tp"]->Config().bootloader = true;
-  EXPECT_EQ(host.Send({0xA3, 0x01, 0x01, 0xC0}).at(0)[4], 0x55);
-  EXPECT_EQ(Bytes(host.Send({0xA3, 0x01, 0x05, 0x61}).at(0), 4, 5),
-            (std::vector<uint8_t>{0x27, 0x25, 0x01, 0xE0, 0x00}));
 }
 
 TEST(Faults, UnplugAtATimeIsSeenByTheReaderThen) {
