@@ -255,6 +255,7 @@ void VirtualController::ReleaseReset() {
 void VirtualController::NackFromPacket(int n, int count) {
   nackFromPacket_ = int64_t(counters_.packets) + std::max(n, 1) - 1;
   nackCount_ = count;
+  nackActive_ = false;
 }
 
 bool VirtualController::UnlockMatches(std::span<const uint8_t> params) const {
@@ -279,8 +280,11 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
     ++counters_.faultNacks;
     return std::nullopt;
   }
-  if (nackFromPacket_ >= 0 && int64_t(counters_.packets) >= nackFromPacket_ && nackCount_ > 0) {
-    --nackCount_;
+  // NACKs from the nth data packet on: they start with a packet, then take any transfer.
+  if (nackFromPacket_ >= 0 && int64_t(counters_.packets) >= nackFromPacket_ && nackCount_ > 0 &&
+      (nackActive_ || (!command.empty() && command[0] == tp::kWriteData))) {
+    nackActive_ = true;
+    if (--nackCount_ == 0) nackActive_ = false;
     ++counters_.faultNacks;
     return std::nullopt;
   }

@@ -243,6 +243,7 @@ class VirtualController {
   bool corruptNext_ = false;
   int64_t nackFromPacket_ = -1;      // packet count at which refusals start
   int nackCount_ = 0;
+  bool nackActive_ = false;
   ModeSwitch switch_ = ModeSwitch::None;
   bool legacyUsbStarted_ = false;
   uint32_t recordWriteOffset_ = 0;

@@ -123,10 +123,33 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
       }
       break;
     case wire::kProtocolSwitch: break;
-    case wire::kTpTransfer: Transfer(report); break;
+    case wire::kTpTransfer:
+      if (fastMode_) {
+        // Fast mode: the bridge holds each transfer until the controller acknowledges its
+        // address again, so the host may send without pauses.
+        if (fastQueue_.size() >= kFastQueueDepth) {
+          auto r = Report(wire::kI2CError, 0);
+          r[4] = address_;
+          r[5] = wire::kErrorOverrun;
+          SendAnswer(std::move(r), kBridgeAnswerMs);
+          break;
+        }
+        fastQueue_.emplace_back(report.begin(), report.end());
+        if (fastQueue_.size() == 1) PumpFastQueue();
+      } else {
+        Transfer(report);
+      }
+      break;
     case wire::kEngineerMode: engineer_ = sub == 1; break;
     case wire::kTestMode: testMode_ = sub == 1; break;
-    case wire::kFastMode: fastMode_ = sub == 1; break;
+    case wire::kFastMode:
+      fastMode_ = sub == 1;
+      if (!fastMode_) {
+        auto queued = std::move(fastQueue_);
+        fastQueue_.clear();
+        for (auto& r : queued) Transfer(r);
+      }
+      break;
     case wire::kBridgeReset:
       address_ = 0;
       released_ = true;
@@ -140,6 +163,22 @@ bool VirtualBridge::ReportsTouches() const {
   if (!engineer_ || released_) return false;
   auto it = i2c_.find(address_);
   return it != i2c_.end() && !it->second->TestMode();
+}
+
+void VirtualBridge::PumpFastQueue() {
+  while (!fastQueue_.empty()) {
+    auto it = i2c_.find(address_);
+    if (!released_ && it != i2c_.end() && it->second->Busy()) {
+      const int64_t at = it->second->BusyUntil();
+      if (at == INT64_MAX) return;  // never free again: the transfers wait for ever
+      Bus()->ScheduleAt(at, [self = std::static_pointer_cast<VirtualBridge>(shared_from_this())] {
+        self->PumpFastQueue();
+      });
+      return;
+    }
+    Transfer(fastQueue_.front());
+    fastQueue_.pop_front();
+  }
 }
 
 void VirtualBridge::Transfer(std::span<const uint8_t> report) {

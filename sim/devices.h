@@ -3,6 +3,7 @@
 // controller on its own USB interface.
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@ inline constexpr uint8_t kGetHardwareVersion = 0x0F;
 inline constexpr uint8_t kGetClock = 0xFE;
 // Detail byte of an I2C error report: the slave did not acknowledge.
 inline constexpr uint8_t kErrorNack = 0x01;
+inline constexpr uint8_t kErrorOverrun = 0x02;  // fast mode: more transfers waiting than it holds
 inline constexpr uint8_t kAckCompleted = 0xAD;  // fast mode: the write is done
 inline constexpr uint8_t kProtocolSwitch = 0xF4;
 inline constexpr uint8_t kLegacySwitch = 0xA5;  // A5 F1 on a USB controller: legacy bootloader
@@ -88,6 +90,8 @@ class VirtualBridge final : public SimDevice {
  private:
   std::vector<uint8_t> Report(uint8_t kind, uint8_t echo) const;
   void Transfer(std::span<const uint8_t> report);
+  void PumpFastQueue();
+  static constexpr size_t kFastQueueDepth = 64;
 
   BridgeConfig config_;
   std::map<uint8_t, std::shared_ptr<VirtualController>> i2c_;
@@ -103,6 +107,7 @@ class VirtualBridge final : public SimDevice {
   bool fastMode_ = false;
   bool bypass_ = false;  // I2C data bypass mode
   int missCompletions_ = 0;
+  std::deque<std::vector<uint8_t>> fastQueue_;  // fast mode: transfers waiting for the controller
 };
 
 struct UsbControllerConfig {

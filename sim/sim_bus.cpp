@@ -86,8 +86,11 @@ void SimDevice::SendAnswer(std::vector<uint8_t> report, int delayMs) {
     bus->DeliverInputLocked(*this, report);
     return;
   }
-  bus->ScheduleAfter(delayMs,
-                     [bus, this, r = std::move(report)] { bus->DeliverInputLocked(*this, r); });
+  // The device may be replaced (re-enumerated) before the answer is due: keep it alive; an
+  // unplugged device delivers nothing.
+  bus->ScheduleAfter(delayMs, [bus, self = shared_from_this(), r = std::move(report)] {
+    bus->DeliverInputLocked(*self, r);
+  });
 }
 
 SimBus::SimBus(TimeSource& time) : time_(time) {

@@ -22,7 +22,7 @@ class SimBus;
 
 // One HID interface on the simulated bus. Handlers run with the bus's device lock held, on
 // the writer's thread (OnOutputReport) or the scheduler thread (scheduled work).
-class SimDevice {
+class SimDevice : public std::enable_shared_from_this<SimDevice> {
  public:
   explicit SimDevice(HidDeviceInfo info) : info_(std::move(info)) {}
   virtual ~SimDevice() = default;
