@@ -66,4 +66,27 @@ kill -TERM "$pid"
 wait "$pid"
 grep -q 'stopped' "$dir/devsim.log"
 [ ! -e "$sock" ]
+# The simulator in-process: on virtual time, at once; the dump at exit.
+start=$(date +%s%N)
+out=$(TAVRIN_HID=scenario:usb-two "$tavrin" list)
+[ "$(grep -c 'PID 0x0101' <<<"$out")" = 2 ]
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-region TAVRIN_SIM_DUMP=$dir/dump "$tavrin" info)
+grep -qx 'Tavrin Protocol Version,  1. 5. 0 ' <<<"$out"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 5000 ]
+[ "$(stat -c %s "$dir/dump/tp.flash.bin")" = 131072 ]
+grep -qx 'mode=ap' "$dir/dump/tp.ini"
+if TAVRIN_HID=scenario:../../etc/passwd "$tavrin" list 2>"$dir/err"; then false; fi
+grep -q 'no scenario' "$dir/err"
+# tavrin-devsim --dump: on SIGUSR1 while serving, and on SIGTERM.
+"$devsim" --scenario bridge-rom --socket "$sock" --dump "$dir/devdump" >"$dir/devsim4.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+kill -USR1 "$pid"
+for _ in $(seq 100); do [ -e "$dir/devdump/tp.ini" ] && break; sleep 0.05; done
+kill -0 "$pid"
+[ "$(stat -c %s "$dir/devdump/tp.flash.bin")" = 131072 ]
+rm -r "$dir/devdump"
+kill -TERM "$pid"
+wait "$pid"
+[ -e "$dir/devdump/tp.ini" ]
 echo "devsim end-to-end: ok"
