@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "firmware/hex/firmlift_hex.h"
 #include "platform/i2c/i2c_adapter.h"
+#include "sim/dump.h"
 #include "sim/scenario_bus.h"
 #include "tests/sim/upgrade_feed.h"
 
@@ -124,6 +126,48 @@ TEST(Bootloader, BenchRegionProcedureWritesTheImageAndReturnsToTheApplication) {
   // The closing pair after programming.
   f.Tp({0xCE}, 0, 15);
   f.Pause(200);
+}
+
+// The image goes through a HEX file and FirmLift's reader; what the simulator dumps equals it
+// over the file's data ranges.
+TEST(Bootloader, TheDumpedFlashEqualsTheHexImage) {
+  const TestImage made = MakeImage(0x3000, 0x123);
+  struct Quiet : hex::MessageSink {
+    void Message(const std::string& m) override { ADD_FAILURE() << m; }
+  } sink;
+  hex::FirmLiftImage loaded;
+  ASSERT_TRUE(hex::ParseFirmLiftHex(ToHex(made), loaded, sink, hex::MessageTarget::Console));
+  TestImage im;
+  im.bytes = loaded.data;
+  im.dfStart = loaded.dataFlashStart;
+  for (const auto& r : loaded.records) {
+    if (r.type != 0) continue;
+    if (r.address < im.dfStart) im.appEnd = std::max(im.appEnd, r.address + r.count);
+    else im.dfEnd = std::max(im.dfEnd, r.address + r.count);
+  }
+  ASSERT_EQ(im.appEnd, made.appEnd);
+  ASSERT_EQ(im.dfEnd, made.dfEnd);
+
+  Feeder f(ScenarioText("bridge-region"));
+  ASSERT_TRUE(f.Open());
+  BridgeSession(f);
+  ASSERT_TRUE(BenchEnterBootloader(f, {}));
+  BenchProgramRegions(f, im, {});
+  ASSERT_EQ(BenchReturn(f, {}).at(0), 0x5A);
+  const auto dir = std::filesystem::temp_directory_path() / ("sim-hex-" + std::to_string(::getpid()));
+  std::string error;
+  ASSERT_TRUE(DumpScenario(f.bus_, *f.scenario_, dir, &error)) << error;
+  const std::string flash = ReadWholeFile(dir / "tp.flash.bin").value_or("");
+  const std::string state = ReadWholeFile(dir / "tp.ini").value_or("");
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(flash.size(), kFlashSize);
+  for (const auto& r : loaded.records) {
+    if (r.type != 0) continue;
+    for (uint32_t a = r.address; a < r.address + r.count; ++a)
+      ASSERT_EQ(uint8_t(flash[a]), im.bytes[a]) << std::hex << a;
+  }
+  EXPECT_NE(state.find("mode=ap\nstatus=0\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("nacks_while_busy=0\n"), std::string::npos) << state;
 }
 
 TEST(Bootloader, BenchVariableLengthProcedureWithShortPackets) {
@@ -333,6 +377,41 @@ TEST(Bootloader, PausesCutShortMeetABusyController) {
   ASSERT_TRUE(BenchEnterBootloader(g, {}));
   BenchRegion(g, im, {.settle = 1, .shortBy = 26}, 0x01, im.dfStart, im.dfEnd - 1, im.DfSum(), 512);
   EXPECT_EQ(g.firstErrorStep_, int(im.dfStart + 0x20));
+}
+
+TEST(Bootloader, ProductionRecordFlashReadBackAndDataFlashErase) {
+  Feeder f(ScenarioText("bridge-region"));
+  ASSERT_TRUE(f.Open());
+  BridgeSession(f);
+  // The record is written in three parts in test mode; the controller is busy after the last.
+  f.Tp({0xF2, 0x01}, 0, 10);
+  Report record(64);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(0xA0 + i);
+  for (auto [from, n] : {std::pair{0, 31}, std::pair{31, 31}, std::pair{62, 2}}) {
+    Report part{0x64};
+    part.insert(part.end(), record.begin() + from, record.begin() + from + n);
+    f.Tp(part, 0, 10);
+  }
+  EXPECT_EQ(f.Read(0x80, 1, 5), (Report{0x51})) << "busy writing";
+  f.Pause(30);
+  EXPECT_EQ(f.Read(0x80, 1, 5), (Report{0x50}));
+  f.Tp({0xF2, 0x01}, 0, 10);
+  Report back = f.Read(0x64, 32, 5);
+  const Report second = f.Read(0x64, 32, 5);
+  back.insert(back.end(), second.begin(), second.end());
+  EXPECT_EQ(back, record);
+  // In the bootloader: C8 sets the read address, each C5 reads the next 32 bytes.
+  FirmLiftToBootloader(f);
+  f.Tp({0xC8, 0x00, 0x01, 0x00}, 0, 5);
+  const Report a = f.Read(0xC5, 32, 5), b = f.Read(0xC5, 32, 5);
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_EQ(a[0], f.Controller().Flash()[0x100]);
+  EXPECT_EQ(b[0], f.Controller().Flash()[0x120]);
+  // 63 02 after the unlock erases the data flash.
+  f.Tp({0xC4, Unlock()[0], Unlock()[1]}, 0, 5);
+  f.Tp({0x63, 0x02}, 0, 40);
+  const auto& flash = f.Controller().Flash();
+  EXPECT_TRUE(std::all_of(flash.begin() + 0x1E000, flash.end(), [](uint8_t v) { return v == 0xFF; }));
 }
 
 TEST(Bootloader, FirmLiftLegacyProcedureBehindTheBridge) {

@@ -49,6 +49,41 @@ inline TestImage MakeImage(uint32_t appEnd = 0x2345, uint32_t dfBytes = 0xA0) {
   return im;
 }
 
+// The image as an Intel HEX file: the data-flash start record, 16-byte data records, extended
+// linear address records above 64 KiB, the end record.
+inline std::string ToHex(const TestImage& im) {
+  std::string out;
+  auto record = [&](uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
+    char buf[16];
+    uint32_t sum = uint32_t(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", unsigned(data.size()), unsigned(address), unsigned(type));
+    out += buf;
+    for (uint8_t b : data) {
+      std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
+      out += buf;
+      sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02X\r\n", unsigned(uint8_t(-sum)));
+    out += buf;
+  };
+  record(0xAD, 0, {uint8_t(im.dfStart >> 16), uint8_t(im.dfStart >> 8), uint8_t(im.dfStart)});
+  uint32_t upper = 0;
+  auto range = [&](uint32_t from, uint32_t to) {
+    for (uint32_t a = from; a < to; a += 16) {
+      if ((a >> 16) != upper) {
+        upper = a >> 16;
+        record(0x04, 0, {uint8_t(upper >> 8), uint8_t(upper)});
+      }
+      std::vector<uint8_t> d(im.bytes.begin() + a, im.bytes.begin() + std::min(a + 16, to));
+      record(0x00, uint16_t(a), d);
+    }
+  };
+  range(0, im.appEnd);
+  range(im.dfStart, im.dfEnd);
+  record(0x01, 0, {});
+  return out;
+}
+
 class Feeder {
  public:
   explicit Feeder(const std::string& scenarioText) : self_(clock_, "host"), bus_(clock_) {
