@@ -102,6 +102,20 @@ TEST(Scenarios, EveryShippedScenarioLoadsWithTheDevicesItNames) {
     EXPECT_EQ(list[0].usagePage, kVendorUsagePage);
     EXPECT_EQ(ToUtf8(list[0].product), c.product);
   }
+  // Every file in the folder loads, and names as many HID devices as it says.
+  const std::map<std::string, size_t> kDevices = {{"usb-two", 2}, {"i2c-adapter", 0}, {"empty", 0}};
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ScenarioDirectory())) {
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    Host host(ReadWholeFile(entry.path()).value_or(""));
+    ASSERT_TRUE(host.scenario_);
+    EXPECT_FALSE(host.scenario_->description.empty());
+    auto it = kDevices.find(name);
+    EXPECT_EQ(host.bus_.Enumerate().size(), it == kDevices.end() ? 1u : it->second);
+    ++files;
+  }
+  EXPECT_GT(files, 0) << "the scenario folder was not found";
 }
 
 TEST(Scenarios, MistakesAreReportedAndAddNothing) {
