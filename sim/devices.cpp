@@ -203,8 +203,8 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
   }
   if (readLen == 0) {
     // A write: the bridge acknowledges it, echoing report bytes 4 and 5 and the packet
-    // counter (bytes 37–38); in fast mode a second acknowledgement follows when the
-    // controller has finished the write.
+    // counter (bytes 37–38). In fast mode it acknowledges instead with 0xAD when the controller
+    // has finished the write.
     auto r = Report(wire::kAck, 0);
     r[3] = uint8_t(writeLen);
     r[4] = At(report, 4);
@@ -214,15 +214,13 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
     if (fastMode_) {
       if (missCompletions_ > 0) {
         --missCompletions_;
-      } else {
-        auto done = r;
-        done[1] = wire::kAckCompleted;
-        const int64_t busy = std::max<int64_t>(0, it->second->BusyUntil() - Bus()->Time().NowMs());
-        const int64_t at = std::max<int64_t>(delay, busy) + config_.completionDelayMs;
-        SendAnswer(std::move(r), delay);
-        SendAnswer(std::move(done), int(std::min<int64_t>(at, 1 << 30)));
         return;
       }
+      r[1] = wire::kAckCompleted;
+      const int64_t busy = std::max<int64_t>(0, it->second->BusyUntil() - Bus()->Time().NowMs());
+      const int64_t at = std::max<int64_t>(delay, busy) + config_.completionDelayMs;
+      SendAnswer(std::move(r), int(std::min<int64_t>(at, 1 << 30)));
+      return;
     }
     SendAnswer(std::move(r), delay);
     return;
