@@ -1,0 +1,21 @@
+#pragma once
+// The device search: 64 interface indexes, 10 ms apart, each kept interface classified and
+// asked what it is; the I2C adapter last.
+
+#include <functional>
+
+#include "firmlift/upgrade_context.h"
+
+namespace tavrin::firmlift {
+
+inline constexpr int kSearchIndexes = 64;
+
+struct SearchProgress {
+  std::function<void(int percent)> progress;  // (index + 1) · 100 / 64 for every index
+  std::function<bool()> cancelled;            // checked after each index
+};
+
+// Fills context.entries; returns their count.
+int SearchDevices(UpgradeContext& context, const SearchProgress& progress = {});
+
+}  // namespace tavrin::firmlift
