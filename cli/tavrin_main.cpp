@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cli/cdc_command.h"
+#include "cli/fl_command.h"
 #include "cli/hex_command.h"
 #include "cli/info_command.h"
 #include "cli/monitor_command.h"
@@ -70,6 +71,17 @@ int main(int argc, char** argv) {
   monitor->add_flag("--json", monitorOptions.json, "one JSON object per report");
   monitor->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
 
+  tavrin::cli::FlOptions flOptions;
+  std::string flAddress1 = "82", flAddress2 = "BA";
+  auto* flSearch = app.add_subcommand("fl-search", "FirmLift's device search: every touch device and its state");
+  auto* flProgram = app.add_subcommand("fl-program", "program one device of the search with FirmLift's procedures");
+  flProgram->add_option("hex", flOptions.hexFile, "the .hex file")->required();
+  flProgram->add_option("--index", flOptions.index, "the device's number in fl-search (default 0)");
+  for (auto* c : {flSearch, flProgram}) {
+    c->add_option("--address1", flAddress1, "first I2C address behind the bridge, hexadecimal (82)");
+    c->add_option("--address2", flAddress2, "second I2C address, hexadecimal (BA)");
+  }
+
   auto* cdc = app.add_subcommand("cdc", "capacitance records: replay through the analysis, play");
   cdc->require_subcommand(1);
   tavrin::cli::CdcAnalyzeOptions analyzeOptions;
@@ -129,6 +141,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*list) tavrin::cli::PrintDeviceList(choice.bus->Enumerate(), std::cout);
+  if (*flSearch || *flProgram) {
+    for (auto [text, out] : {std::pair{&flAddress1, &flOptions.address1}, std::pair{&flAddress2, &flOptions.address2}}) {
+      size_t used = 0;
+      unsigned long v = 0;
+      try {
+        v = std::stoul(*text, &used, 16);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != text->size() || v > 0xFF) {
+        std::cerr << "tavrin: an I2C address is one hexadecimal byte, not \"" << *text << "\"\n";
+        return 2;
+      }
+      *out = uint8_t(v);
+    }
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    if (*flSearch) return tavrin::cli::RunFlSearch(flOptions, *choice.bus, *loop, std::cout, std::cerr);
+    return tavrin::cli::RunFlProgram(flOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
   if (*info) {
     infoOptions.team = team;
     if (!settingsFile.empty()) infoOptions.settings = settingsFile;

@@ -1,0 +1,191 @@
+#include "cli/fl_command.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "firmlift/procedures.h"
+#include "firmlift/search.h"
+#include "link/override_file.h"
+#include "platform/hid/maker_ids.h"
+
+namespace tavrin::cli {
+
+using namespace tavrin::firmlift;
+
+namespace {
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case kUsbSilent: return "USB, no answer";
+    case kAdapterUnknown: return "I2C adapter, unknown mode";
+    case kUsbApplication: return "USB, application";
+    case kUsbBootloader: return "USB, bootloader";
+    case kBridgeApplication: return "bridge, application";
+    case kBridgeBootloader: return "bridge, bootloader";
+    case kBridgeSilent: return "bridge, no controller";
+    case kAdapterApplication: return "I2C adapter, application";
+    case kAdapterBootloader: return "I2C adapter, bootloader";
+    default: return "?";
+  }
+}
+
+OverrideValues Overrides() {
+  const link::OverrideSettings s = link::LoadOverrideSettings();
+  OverrideValues v;
+  v.vid = uint16_t(s.vid);
+  v.reportId = uint8_t(s.reportId);
+  v.resultWriteIntoFlash = s.resultWriteIntoFlash;
+  return v;
+}
+
+class ConsoleSink final : public UpgradeSink {
+ public:
+  explicit ConsoleSink(std::ostream& out) : out_(out) {}
+  void Progress(int percent) override {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Complete %d %%\r", percent);
+    out_ << buf << std::flush;
+  }
+  void Line(const std::string& text) override {
+    out_ << text;
+    if (text.empty() || text.back() != '\n') out_ << "\n";
+  }
+  void Finished(bool ok) override { out_ << (ok ? "Complete 100%\n" : "Error\n"); }
+
+ private:
+  std::ostream& out_;
+};
+
+std::string Hex(const uint8_t* b, size_t n, const char* sep) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%X", b[i]);
+    if (i) s += sep;
+    s += buf;
+  }
+  return s;
+}
+
+void PrintEntries(const UpgradeContext& ctx, std::ostream& out) {
+  char line[256];
+  for (size_t i = 0; i < ctx.entries.size(); ++i) {
+    const DeviceEntry& e = ctx.entries[i];
+    std::snprintf(line, sizeof line,
+                  "%zu  kind %d (%s)  VID 0x%04X  PID 0x%04X  report ID %u  protocol %u.%u.%u  "
+                  "type %04X  firmware %s  %s",
+                  i, e.kind, KindName(e.kind), e.vendorId, e.productId, e.reportId, e.protocol[0],
+                  e.protocol[1], e.protocol[2], e.ControllerType(), Hex(e.firmware.data(), 4, ".").c_str(),
+                  e.path.c_str());
+    out << line << "\n";
+  }
+}
+
+// Searches every `everyMs` up to 21 times until the entry at `index` has `kind`.
+bool WaitForKind(UpgradeContext& ctx, size_t index, int kind, int firstWaitMs, int everyMs) {
+  ctx.PumpDelay(firstWaitMs);
+  for (int i = 0; i < 21; ++i) {
+    if (SearchDevices(ctx) > int(index) && ctx.entries[index].kind == kind) return true;
+    ctx.PumpDelay(everyMs);
+  }
+  return false;
+}
+
+}  // namespace
+
+int RunFlSearch(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream&) {
+  std::string error;
+  UpgradeContext ctx(bus, loop, Overrides(), ChooseI2cAdapter(&error));
+  ctx.i2cAddress1 = o.address1;
+  ctx.i2cAddress2 = o.address2;
+  const int n = SearchDevices(ctx);
+  out << "Found " << n << " touch devices\n";
+  PrintEntries(ctx, out);
+  return 0;
+}
+
+int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
+  struct ErrSink : hex::MessageSink {
+    explicit ErrSink(std::ostream& e) : e_(e) {}
+    void Message(const std::string& m) override { e_ << m << "\n"; }
+    std::ostream& e_;
+  } hexSink(err);
+  hex::FirmLiftImage image;
+  if (!hex::LoadFirmLiftHex(o.hexFile, image, hexSink, hex::MessageTarget::Console)) {
+    err << "[Error] Rerun this tool and select the correct Hex file !!!\n";
+    return 1;
+  }
+  std::string error;
+  UpgradeContext ctx(bus, loop, Overrides(), ChooseI2cAdapter(&error));
+  ctx.i2cAddress1 = o.address1;
+  ctx.i2cAddress2 = o.address2;
+  out << "Search touch device...\n";
+  const int found = SearchDevices(ctx);
+  out << "Found " << found << " touch devices\n";
+  if (o.index < 0 || o.index >= found) {
+    err << "[Error] No touch device !!!\n";
+    return 1;
+  }
+  const size_t index = size_t(o.index);
+  DeviceEntry e = ctx.entries[index];
+  ConsoleSink sink(out);
+  const bool usb = e.kind == kUsbSilent || e.kind == kUsbApplication || e.kind == kUsbBootloader;
+  if (e.kind == kUsbApplication) {
+    out << "Change to bootloader mode...\n";
+    {
+      Transport t(ctx, e);
+      const int number = e.protocol[0] * 65536 + e.protocol[1] * 256 + e.protocol[2];
+      if (number < 0x020300 ? !SwitchToBootloaderLegacyUsb(t) : !SwitchToBootloaderUsb(t)) {
+        err << "[Error]Change to bootloader mode failed!\n";
+        return 1;
+      }
+    }
+    if (!WaitForKind(ctx, index, kUsbBootloader, 1500, 500)) {
+      err << "[Error]Change to bootloader mode failed!\n";
+      return 1;
+    }
+    out << "Change to bootloader mode successful\n";
+    e = ctx.entries[index];
+  } else if (e.kind == kBridgeApplication || e.kind == kAdapterApplication) {
+    out << "Change to bootloader mode...\n";
+    Transport t(ctx, e);
+    if (!SwitchToBootloaderBridge(t, &e)) {
+      err << "[Error]Change to bootloader mode failed!\n";
+      return 1;
+    }
+    out << "Change to bootloader mode successful\n";
+  } else if (e.kind != kUsbBootloader && e.kind != kBridgeBootloader && e.kind != kAdapterBootloader) {
+    err << "[Error]Change to bootloader mode failed!\n";
+    return 1;
+  }
+  Transport t(ctx, e);
+  const int p = e.ProtocolNumber();
+  bool ok;
+  if (usb) {
+    ok = p < 0x104 ? ProgramLegacyUsb(t, image, sink)
+         : p <= 0x106 ? ProgramRegionsUsb(t, image, sink)
+                      : ProgramRom(t, image, sink);
+  } else if (p < 0x104) {
+    ok = ProgramLegacyBridge(t, image, sink);
+  } else if (p >= 0x107 && p < 0xA00 && e.kernel[0] >= 16 && e.kernel[1] >= 37) {
+    ok = ProgramRom(t, image, sink);
+  } else {
+    ok = ProgramRegionsBridge(t, image, sink);
+  }
+  if (!ok) {
+    err << "[Error] Update firmware failed !!!\n";
+    return 1;
+  }
+  out << "Update firmware success\n";
+  const int appKind = usb ? kUsbApplication : e.ViaAdapter() ? kAdapterApplication : kBridgeApplication;
+  if (!WaitForKind(ctx, index, appKind, usb ? 1500 : 200, usb ? 1000 : 200)) {
+    err << "[Error]Change to application mode failed!\n";
+    return 1;
+  }
+  const DeviceEntry& now = ctx.entries[index];
+  out << "New firmware version: " << Hex(now.firmware.data(), 4, ".") << "\n";
+  out << "[Success] Update firmware complete !!!\n";
+  return 0;
+}
+
+}  // namespace tavrin::cli
