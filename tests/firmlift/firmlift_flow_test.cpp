@@ -131,13 +131,27 @@ hex::FirmLiftImage Load(const TestImage& made) {
 struct PacketGap {
   int64_t gapToNextWrite;
 };
-std::vector<PacketGap> PacketGaps(const std::vector<Sent>& sent) {
+std::vector<PacketGap> PacketGaps(const std::vector<Sent>& sent, bool raw = false) {
   std::vector<PacketGap> out;
   for (size_t i = 0; i + 1 < sent.size(); ++i) {
     const auto& r = sent[i].report;
-    if (r.size() > 4 && r[1] == 0xA3 && r[3] == 0x00 && r[4] == 0xC3) out.push_back({sent[i + 1].at - sent[i].at});
+    const bool packet = raw ? (r[0] == 0x00 && !(r[1] == 0xA5 && r[2] == 0xF1) && !(r[1] == 0xAA && r[2] == 0x55))
+                            : (r.size() > 4 && r[1] == 0xA3 && r[3] == 0x00 && r[4] == 0xC3);
+    if (packet) out.push_back({sent[i + 1].at - sent[i].at});
   }
   return out;
+}
+
+// Every packet waits at least `shortest`; `longWaits` of them wait `longest`.
+::testing::AssertionResult Paced(const std::vector<PacketGap>& gaps, int64_t shortest, int64_t longest, int longWaits) {
+  if (gaps.empty()) return ::testing::AssertionFailure() << "no packets";
+  int n = 0;
+  for (const auto& g : gaps) {
+    if (g.gapToNextWrite < shortest) return ::testing::AssertionFailure() << "a packet waited " << g.gapToNextWrite << " ms";
+    if (g.gapToNextWrite >= longest) ++n;
+  }
+  if (n != longWaits) return ::testing::AssertionFailure() << n << " long waits, not " << longWaits;
+  return ::testing::AssertionSuccess();
 }
 
 TEST(FirmLiftSearch, KindsAcrossTheScenariosWithSixtyFourProgressValues) {
@@ -219,15 +233,8 @@ TEST(FirmLiftProcedures, RegionsBehindTheBridgeWith512And256BytePagesHonourEvery
     EXPECT_EQ(env.Controller().Counters().nacksWhileBusy, 0u) << name;
     // Every packet waits 6 ms at least, every page start 50 ms.
     const uint32_t page = std::string(name) == "bridge-region" ? 512 : 256;
-    auto gaps = PacketGaps(env.recorder.sent);
-    ASSERT_FALSE(gaps.empty());
-    int longWaits = 0;
-    for (const auto& g : gaps) {
-      EXPECT_GE(g.gapToNextWrite, 6) << name;
-      if (g.gapToNextWrite >= 50) ++longWaits;
-    }
     // Data flash: 0x1E000..0x1E0BF (6 packets, one page start); application 0..0x125F.
-    EXPECT_EQ(longWaits, 1 + int((0x1260 + page - 1) / page)) << name;
+    EXPECT_TRUE(Paced(PacketGaps(env.recorder.sent), 6, 50, 1 + int((0x1260 + page - 1) / page))) << name;
     EXPECT_TRUE(std::is_sorted(run.sink.progress.begin(), run.sink.progress.end()));
     EXPECT_EQ(run.sink.finished, 1);
   }
@@ -258,6 +265,7 @@ TEST(FirmLiftProcedures, LegacyBridgeAndRomBehindTheBridge) {
     ASSERT_TRUE(run.ok);
     EXPECT_FALSE(env.Controller().InBootloader());
     EXPECT_TRUE(FlashHolds(env.Controller(), image, 0x1234, 0x1260));
+    EXPECT_TRUE(Paced(PacketGaps(env.recorder.sent), 6, 50, 10));  // pages 0..0x1200
   }
   {
     const hex::FirmLiftImage image = Load(MakeImage());
@@ -283,6 +291,7 @@ TEST(FirmLiftProcedures, UsbRegionAndLegacyAcrossTheReEnumerations) {
     Transport t(*env.context, env.context->entries[0]);
     Lines sink;
     ASSERT_TRUE(ProgramRegionsUsb(t, image, sink));
+    EXPECT_TRUE(Paced(PacketGaps(env.recorder.sent), 1, 5, 1 + 18));  // 0x1E000, and 0..0x2200
     ASSERT_TRUE(env.SearchUntil(0, kUsbApplication));
     EXPECT_TRUE(FlashHolds(env.Controller(), image, 0x2345, (0x2345 | 0x1F) + 32));
   }
@@ -299,6 +308,7 @@ TEST(FirmLiftProcedures, UsbRegionAndLegacyAcrossTheReEnumerations) {
     Transport t(*env.context, env.context->entries[0]);
     Lines sink;
     ASSERT_TRUE(ProgramLegacyUsb(t, image, sink));
+    EXPECT_TRUE(Paced(PacketGaps(env.recorder.sent, true), 1, 5, 10));  // 0..0x1200 in 64-byte steps
     ASSERT_TRUE(env.SearchUntil(0, kUsbApplication));
     EXPECT_TRUE(FlashHolds(env.Controller(), image));
   }
