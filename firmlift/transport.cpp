@@ -113,7 +113,9 @@ std::optional<Bytes> Transport::Query(uint8_t code, size_t length, bool checkLen
       if (a[1] == kI2CErrorMarker) break;
       if (a[1] != 0xA3 || a[2] != code) continue;
       if (checkLength && a[3] != length) break;
-      return Bytes(a.begin() + 4, a.begin() + 4 + std::min<size_t>(length, a.size() - 4));
+      // A report too short to carry what was asked for is no answer.
+      if (a.size() < 4 + length) break;
+      return Bytes(a.begin() + 4, a.begin() + 4 + long(length));
     }
   }
   return std::nullopt;

@@ -41,8 +41,8 @@ class Transport {
   bool SendRaw(const Bytes& bytes);
   // A controller write: I2C transfer 0xA3, write length, read length 0, the command.
   bool Write(const Bytes& command, std::optional<uint16_t> romAddress = std::nullopt);
-  // A controller read: 0xA3 0x01 length code, the answer's data (byte 1 0xA3, byte 2 the code,
-  // byte 3 the length when checkLength), up to `tries` times.
+  // A controller read: 0xA3 0x01 length code, the answer's data — exactly `length` bytes —
+  // (byte 1 0xA3, byte 2 the code, byte 3 the length when checkLength), up to `tries` times.
   std::optional<Bytes> Query(uint8_t code, size_t length, bool checkLength = false, int tries = 3);
   // Reads one answer after a write and tells whether it is the bridge's I2C error.
   std::optional<Bytes> ReadAnswer(bool wait = true);
