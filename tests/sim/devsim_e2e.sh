@@ -89,4 +89,32 @@ rm -r "$dir/devdump"
 kill -TERM "$pid"
 wait "$pid"
 [ -e "$dir/devdump/tp.ini" ]
+# FirmLift's procedures from the command line, on the in-process simulator.
+python3 - "$dir/fw.hex" <<'PY'
+import sys
+def rec(t, addr, data):
+    s = len(data) + (addr >> 8) + (addr & 0xFF) + t + sum(data)
+    return ":%02X%04X%02X%s%02X" % (len(data), addr, t, "".join("%02X" % b for b in data), (-s) & 0xFF)
+lines = [rec(0xAD, 0, [0x01, 0xE0, 0x00])]
+for a in range(0, 0x3000, 16):
+    lines.append(rec(0, a, [(x * 13 + 7) & 0xFF for x in range(a, a + 16)]))
+lines.append(rec(4, 0, [0x00, 0x01]))
+for a in range(0x1E000, 0x1E100, 16):
+    lines.append(rec(0, a & 0xFFFF, [(x * 3 + 1) & 0xFF for x in range(a, a + 16)]))
+lines.append(":00000001FF")
+open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")
+PY
+for scenario in bridge-region bridge-rom usb-region usb-legacy; do
+  out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:$scenario TAVRIN_SIM_DUMP=$dir/fl-$scenario "$tavrin" fl-program "$dir/fw.hex")
+  grep -qx '\[Success\] Update firmware complete !!!' <<<"$out"
+  grep -qx 'status=0' "$dir/fl-$scenario/tp.ini"
+  python3 - "$dir/fl-$scenario/tp.flash.bin" <<'PY'
+import sys
+b = open(sys.argv[1], "rb").read()
+assert all(b[a] == (a * 13 + 7) & 0xFF for a in range(0, 0x3000))
+assert all(b[a] == (a * 3 + 1) & 0xFF for a in range(0x1E000, 0x1E100))
+PY
+done
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-empty "$tavrin" fl-search)
+grep -q '^0  kind 6 (bridge, no controller)' <<<"$out"
 echo "devsim end-to-end: ok"
