@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "firmlift/procedures.h"
 #include "firmlift/search.h"
+#include "firmlift/silent_run.h"
 #include "platform/clock/event_loop.h"
 #include "sim/sim_adapter.h"
 #include "tests/sim/upgrade_feed.h"
@@ -422,6 +425,92 @@ TEST(FirmLiftProductionRecord, ReadBeforeAndWrittenBackAfter) {
   t.Write({0xF2, 0x01});
   ASSERT_TRUE(ReadProductionRecord(t, true, &back));
   EXPECT_EQ(back, record);
+}
+
+}  // namespace
+}  // namespace tavrin::firmlift
+
+// ---- The silent run ------------------------------------------------------------------------
+
+namespace tavrin::firmlift {
+namespace {
+
+class Captured final : public SilentOutput {
+ public:
+  void Print(const std::string& text) override { console += text; }
+  void Report(uint32_t kind, const std::string& text) override {
+    if (kind == 1) status.push_back(text);
+    else ++progress;
+  }
+  std::string console;
+  std::vector<std::string> status;
+  int progress = 0;
+};
+
+struct Silent {
+  int code;
+  Captured out;
+};
+
+Silent RunSilentOn(Env& env, const TestImage& made, uint16_t pid, const std::string& hexText = {}) {
+  const auto file = std::filesystem::temp_directory_path() / ("fl-silent-" + std::to_string(::getpid()) + ".hex");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << (hexText.empty() ? ToHex(made) : hexText);
+  }
+  Silent s;
+  s.code = RunSilent(*env.context, {file.string(), pid, "touchbench"}, s.out);
+  std::filesystem::remove(file);
+  return s;
+}
+
+TEST(FirmLiftSilent, ExitCodesAndLastLinesOfTheRuns) {
+  const TestImage made = MakeImage(0x1800);
+  struct Case {
+    const char* why;
+    std::string scenario;
+    uint16_t pid;
+    int code;
+    const char* last;
+    std::string hex;
+  } cases[] = {
+      {"no device", ScenarioText("empty"), 0x0003, kExitNoDevice, "[Error] No touch device !!!", ""},
+      {"none of that product", ScenarioText("bridge-region"), 0x0101, kExitNoDevice, "[Error] No touch device !!!", ""},
+      {"a checksum error in the file", ScenarioText("bridge-region"), 0x0003, kExitBadHex,
+       "[Error] Rerun this tool and select the correct Hex file !!!", ":0400000001020304F0\r\n"},
+      {"a type that needs a tag, a file without", ScenarioText("bridge-rom"), 0x0003, kExitTagMissing,
+       "[Error]Hex files format incorrect!IC version[TVR2510], Please select the appropriate hex file.", ""},
+      {"nobody behind the bridge", ScenarioText("bridge-empty"), 0x0003, kExitI2c, "[Error]I2C Connection Failed!", ""},
+      {"a corrupted byte", ScenarioText("bridge-region") + "\n[fault:c]\nkind = corrupt\ndevice = tp\nafter_packets = 9\n",
+       0x0003, kExitProgramming, "[Error] Update firmware failed !!!", ""},
+      {"the bridge, region controller", ScenarioText("bridge-region"), 0x0003, kExitOk,
+       "Firmware version : 1.5.0.3\r\n", ""},
+      {"USB, re-enumerating", ScenarioText("usb-region"), 0x0101, kExitOk, "[Success] Update firmware complete !!!", ""},
+  };
+  for (const auto& c : cases) {
+    Env env(c.scenario);
+    const Silent s = RunSilentOn(env, made, c.pid, c.hex);
+    EXPECT_EQ(s.code, c.code) << c.why << "\n" << s.out.console;
+    ASSERT_FALSE(s.out.status.empty()) << c.why;
+    EXPECT_EQ(s.out.status.back(), c.last) << c.why;
+    if (c.code == kExitOk) {
+      EXPECT_TRUE(FlashHolds(env.Controller(), Load(made))) << c.why;
+      EXPECT_NE(s.out.console.find("[Success] Update firmware complete !!!\r\n"), std::string::npos);
+    }
+    EXPECT_GE(s.out.progress, 64) << c.why << ": the search's progress";
+  }
+}
+
+TEST(FirmLiftSilent, PowerLossFailsAndASecondRunFinishes) {
+  const TestImage made = MakeImage(0x1800);
+  Env env(ScenarioText("bridge-region") + "\n[fault:p]\nkind = power_loss\ndevice = tp\nafter_packets = 20\noff_ms = 300\n");
+  Silent first = RunSilentOn(env, made, 0x0003);
+  EXPECT_EQ(first.code, kExitProgramming);
+  env.loop.PumpWait(1000);
+  Silent second = RunSilentOn(env, made, 0x0003);
+  EXPECT_EQ(second.code, kExitOk) << second.out.console;
+  EXPECT_NE(second.out.console.find("Touch device is in bootloader mode."), std::string::npos);
+  EXPECT_TRUE(FlashHolds(env.Controller(), Load(made)));
 }
 
 }  // namespace

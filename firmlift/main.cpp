@@ -1,0 +1,98 @@
+// firmlift: the firmware upgrade program. Its command line chooses the run: silent (upgrade one
+// product ID, report to the program that started it), dialog, or the usage text.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "firmlift/command_line.h"
+#include "firmlift/silent_run.h"
+#include "link/override_file.h"
+#include "platform/hid/hid_bus_factory.h"
+#include "platform/i2c/i2c_adapter.h"
+#include "platform/ipc/owner_records.h"
+#include "sim/scenario_bus.h"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::firmlift;
+
+// Clearing the screen and the title only on a terminal, by escape sequences.
+void PrepareConsole(const char* title) {
+  if (!::isatty(STDOUT_FILENO)) return;
+  std::cout << "\033[H\033[2J\033]0;" << title << "\007" << std::flush;
+}
+
+class ConsoleAndOwner final : public SilentOutput {
+ public:
+  explicit ConsoleAndOwner(std::unique_ptr<ipc::RecordSender> owner) : owner_(std::move(owner)) {}
+  void Print(const std::string& text) override { std::cout << text << std::flush; }
+  void Report(uint32_t kind, const std::string& text) override {
+    // A receiver that stopped answering is gone; the run goes on without it.
+    if (owner_ && !owner_->Send(kind, text)) owner_.reset();
+  }
+
+ private:
+  std::unique_ptr<ipc::RecordSender> owner_;
+};
+
+uint8_t HexByte(const std::vector<std::string>& args, size_t i) {
+  if (i >= args.size()) return 0;
+  try {
+    size_t used = 0;
+    const unsigned long v = std::stoul(args[i], &used, 16);
+    return used == args[i].size() && v <= 0xFF ? uint8_t(v) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::RegisterScenarioBackend();
+  std::vector<std::string> given;
+  for (int i = 1; i < argc; ++i) given.emplace_back(argv[i]);
+  const std::vector<std::string> args = SplitCommandLine(JoinArguments(given));
+  switch (ChooseRun(args)) {
+    case RunKind::Usage:
+      PrepareConsole(kUsageTitle);
+      std::cout << kUsageText << std::flush;
+      return ExitStatus(kExitNotRun);
+    case RunKind::Dialog:
+      std::cerr << "firmlift: the dialog run is not part of this build\n";
+      return ExitStatus(kExitNotRun);
+    case RunKind::Silent:
+      break;
+  }
+  SilentArguments silent;
+  silent.hexFile = args[0];
+  silent.owner = args[2];
+  try {
+    size_t used = 0;
+    const unsigned long pid = std::stoul(args[1], &used, 16);
+    silent.productId = used == args[1].size() && pid <= 0xFFFF ? uint16_t(pid) : 0;
+  } catch (const std::exception&) {
+    silent.productId = 0;
+  }
+  auto choice = ChooseHidBus(std::nullopt);
+  if (!choice.bus) {
+    std::cerr << "firmlift: " << choice.error << "\n";
+    return ExitStatus(kExitNoDevice);
+  }
+  auto loop = MakeLoopFor(*choice.bus);
+  const link::OverrideSettings o = link::LoadOverrideSettings();
+  std::string error;
+  UpgradeContext context(*choice.bus, *loop,
+                         {uint16_t(o.vid), uint8_t(o.reportId), o.resultWriteIntoFlash},
+                         ChooseI2cAdapter(&error));
+  context.i2cAddress1 = HexByte(args, 3);
+  context.i2cAddress2 = HexByte(args, 4);
+  ConsoleAndOwner out(ipc::RecordSender::Connect(silent.owner));
+  PrepareConsole("Tavrin Firmware Upgrade Tool");
+  const int code = RunSilent(context, silent, out);
+  return ExitStatus(code);
+}

@@ -1,0 +1,218 @@
+#include "platform/ipc/owner_records.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <vector>
+
+#include "platform/hid/hid_bus.h"
+#include "platform/paths/paths.h"
+
+namespace tavrin::ipc {
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'V', 'R', 'C'};
+constexpr uint16_t kVersion = 1;
+constexpr char kSuffix[] = ".sock";
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.size() < 64 && name.find('/') == std::string::npos && name[0] != '.' &&
+         name.find('\0') == std::string::npos;
+}
+
+bool PeerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+bool FillAddress(const std::filesystem::path& p, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, s.c_str(), s.size());
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeRecord(const Record& r) {
+  std::string out(kHeaderBytes + kRecordBytes, '\0');
+  std::memcpy(out.data(), kMagic, 4);
+  out[4] = char(kVersion & 0xFF);
+  out[5] = char(kVersion >> 8);
+  out[6] = char(kRecordBytes & 0xFF);
+  out[7] = char(kRecordBytes >> 8);
+  for (int i = 0; i < 4; ++i) out[kHeaderBytes + size_t(i)] = char((r.kind >> (8 * i)) & 0xFF);
+  std::u16string text = ToUtf16(r.text);
+  if (text.size() > 255) text.resize(255);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out[kHeaderBytes + 4 + 2 * i] = char(text[i] & 0xFF);
+    out[kHeaderBytes + 5 + 2 * i] = char(text[i] >> 8);
+  }
+  return out;
+}
+
+std::optional<Record> DecodeRecord(const void* data, size_t size) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  if (size != kHeaderBytes + kRecordBytes || std::memcmp(b, kMagic, 4) != 0) return std::nullopt;
+  if ((b[4] | b[5] << 8) != kVersion || size_t(b[6] | b[7] << 8) != kRecordBytes) return std::nullopt;
+  Record r;
+  r.kind = uint32_t(b[8]) | uint32_t(b[9]) << 8 | uint32_t(b[10]) << 16 | uint32_t(b[11]) << 24;
+  if (r.kind != kStatusRecord && r.kind != kProgressRecord) return std::nullopt;
+  std::u16string text;
+  for (size_t i = 0; i < 256; ++i) {
+    const char16_t c = char16_t(b[12 + 2 * i] | b[13 + 2 * i] << 8);
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  r.text = ToUtf8(text);
+  return r;
+}
+
+std::optional<std::filesystem::path> RecordFolder() {
+  auto base = PrivateTempFolder();
+  if (!base) return std::nullopt;
+  const auto dir = *base / "records";
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+    return std::nullopt;
+  return dir;
+}
+
+std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
+                                                      std::function<void(const Record&)> handle,
+                                                      std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<RecordListener> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (!ValidName(name)) return fail("\"" + name + "\" is not a program name");
+  auto dir = RecordFolder();
+  if (!dir) return fail("no private folder for the records");
+  std::unique_ptr<RecordListener> l(new RecordListener());
+  l->path_ = *dir / (name + "." + std::to_string(::getpid()) + kSuffix);
+  l->handle_ = std::move(handle);
+  sockaddr_un addr{};
+  if (!FillAddress(l->path_, &addr)) return fail("the record socket's path is too long");
+  ::unlink(l->path_.c_str());
+  l->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (l->fd_ < 0 || ::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(l->path_.c_str(), 0600) != 0 || ::listen(l->fd_, 4) != 0 || ::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
+    return fail(std::string("cannot listen for records: ") + std::strerror(errno));
+  l->thread_ = std::thread([p = l.get()] { p->Serve(); });
+  return l;
+}
+
+RecordListener::~RecordListener() {
+  if (stopPipe_[1] >= 0 && ::write(stopPipe_[1], "x", 1) < 0) {
+  }
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  for (int fd : stopPipe_)
+    if (fd >= 0) ::close(fd);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void RecordListener::Serve() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ServeConnection(c);
+    ::close(c);
+  }
+}
+
+void RecordListener::ServeConnection(int c) {
+  // One sender at a time, record after record; another user's process is turned away unread.
+  if (!PeerIsUs(c)) {
+    ++refused_;
+    return;
+  }
+  std::vector<uint8_t> buf(kHeaderBytes + kRecordBytes + 1);
+  for (;;) {
+    pollfd p[2] = {{c, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0 || p[1].revents) return;
+    const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    auto record = DecodeRecord(buf.data(), size_t(n));
+    if (!record) {
+      ++refused_;
+      const char no = 0;
+      if (::send(c, &no, 1, MSG_NOSIGNAL) != 1) return;
+      continue;
+    }
+    if (handle_) handle_(*record);
+    const char yes = 1;
+    if (::send(c, &yes, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+std::unique_ptr<RecordSender> RecordSender::Connect(const std::string& name) {
+  if (!ValidName(name)) return nullptr;
+  auto dir = RecordFolder();
+  if (!dir) return nullptr;
+  // Newest first among the sockets whose name part is exactly `name`.
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> candidates;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() <= name.size() + 1 || file.compare(0, name.size() + 1, name + ".") != 0) continue;
+    std::string rest = file.substr(name.size() + 1);
+    if (rest.size() <= sizeof kSuffix - 1 || rest.substr(rest.size() - (sizeof kSuffix - 1)) != kSuffix) continue;
+    rest.resize(rest.size() - (sizeof kSuffix - 1));
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+    candidates.emplace_back(entry.last_write_time(ec), entry.path());
+  }
+  std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  for (const auto& [time, path] : candidates) {
+    sockaddr_un addr{};
+    if (!FillAddress(path, &addr)) continue;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && PeerIsUs(fd))
+      return std::unique_ptr<RecordSender>(new RecordSender(fd));
+    ::close(fd);
+  }
+  return nullptr;
+}
+
+RecordSender::~RecordSender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RecordSender::Send(const Record& r) {
+  if (fd_ < 0) return false;
+  const std::string wire = EncodeRecord(r);
+  bool ok = ::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
+  if (ok) {
+    pollfd p{fd_, POLLIN, 0};
+    char answer = 0;
+    ok = ::poll(&p, 1, kAnswerTimeoutMs) == 1 && ::recv(fd_, &answer, 1, 0) == 1 && answer == 1;
+  }
+  if (!ok) {
+    // A receiver that does not answer in time is gone.
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return ok;
+}
+
+}  // namespace tavrin::ipc
