@@ -9,6 +9,7 @@
 #include "cli/cdc_command.h"
 #include "cli/fl_command.h"
 #include "cli/hex_command.h"
+#include "cli/listen_command.h"
 #include "cli/info_command.h"
 #include "cli/monitor_command.h"
 #include "cli/list_command.h"
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
     c->add_option("--address2", flAddress2, "second I2C address, hexadecimal (BA)");
   }
 
+  tavrin::cli::ListenOptions listenOptions;
+  auto* listen = app.add_subcommand("listen", "print the records an upgrade program sends to a program");
+  listen->add_option("--as", listenOptions.as, "the program's name the sender looks for (touchbench)")->required();
+  listen->add_option("--seconds", listenOptions.seconds, "stop after this long (default: Ctrl-C)");
+
   auto* cdc = app.add_subcommand("cdc", "capacitance records: replay through the analysis, play");
   cdc->require_subcommand(1);
   tavrin::cli::CdcAnalyzeOptions analyzeOptions;
@@ -106,6 +112,12 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
+  if (*listen) {
+    listenOptions.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    return tavrin::cli::RunListen(listenOptions, std::cout, std::cerr);
+  }
   if (*cdc) {
     if (*analyze) {
       if (!recordDir.empty()) analyzeOptions.recordDir = recordDir;

@@ -117,4 +117,26 @@ PY
 done
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-empty "$tavrin" fl-search)
 grep -q '^0  kind 6 (bridge, no controller)' <<<"$out"
+# firmlift: the usage run, and a silent run reporting to a listener.
+firmlift=$4
+if "$firmlift" >"$dir/usage" 2>&1; then false; else [ $? = 25 ]; fi
+grep -q '=== Update Tool ===' "$dir/usage"
+if "$firmlift" x.hex /s >/dev/null 2>&1; then false; else [ $? = 25 ]; fi
+TAVRIN_TEMP_DIR=$dir/private "$tavrin" listen --as touchbench --seconds 20 >"$dir/listen" 2>&1 &
+listener=$!
+for _ in $(seq 100); do grep -q '^listening' "$dir/listen" 2>/dev/null && break; sleep 0.05; done
+TAVRIN_TEMP_DIR=$dir/private TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-region \
+  "$firmlift" "$dir/fw.hex" 0003 touchbench 82 BA /s >"$dir/silent"
+kill -TERM "$listener"
+wait "$listener" || true
+grep -q '^\[Success\] Update firmware complete !!!' "$dir/silent"
+[ "$(grep '^status' "$dir/listen" | head -1)" = 'status Search touch device...' ]
+[ "$(grep '^status' "$dir/listen" | tail -1)" = 'status Firmware version : 1.5.0.3\r\n' ]
+[ "$(grep -c '^progress' "$dir/listen")" -ge 64 ]
+# A silent run whose product is not there fails: exit status 255 (-1).
+if TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-region "$firmlift" "$dir/fw.hex" 0101 touchbench 82 BA /s >/dev/null; then
+  false
+else
+  [ $? = 255 ]
+fi
 echo "devsim end-to-end: ok"

@@ -1,0 +1,92 @@
+#include "platform/ipc/owner_records.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::ipc {
+namespace {
+
+class OwnerRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("records-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    ::setenv("TAVRIN_TEMP_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TAVRIN_TEMP_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(OwnerRecords, RecordsArriveInOrderAndEachIsAnswered) {
+  std::mutex m;
+  std::vector<Record> got;
+  std::string error;
+  auto listener = RecordListener::Start("touchbench", [&](const Record& r) {
+    std::lock_guard lock(m);
+    got.push_back(r);
+  }, &error);
+  ASSERT_TRUE(listener) << error;
+  EXPECT_EQ(listener->Path().filename(), "touchbench." + std::to_string(::getpid()) + ".sock");
+  auto sender = RecordSender::Connect("touchbench");
+  ASSERT_TRUE(sender);
+  const std::string longText(300, 'x');
+  EXPECT_TRUE(sender->Send(kStatusRecord, "Search touch device..."));
+  EXPECT_TRUE(sender->Send(kProgressRecord, "42"));
+  EXPECT_TRUE(sender->Send(kStatusRecord, "Grüße \xE2\x9C\x93"));
+  EXPECT_TRUE(sender->Send(kStatusRecord, longText));
+  // Sending is synchronous: everything is handled once Send has returned.
+  std::lock_guard lock(m);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].text, "Search touch device...");
+  EXPECT_EQ(got[1].kind, kProgressRecord);
+  EXPECT_EQ(got[2].text, "Grüße \xE2\x9C\x93");
+  EXPECT_EQ(got[3].text, std::string(255, 'x')) << "at most 255 characters";
+}
+
+TEST_F(OwnerRecords, WrongRecordsAndNamesAreRefused) {
+  std::vector<Record> got;
+  std::string error;
+  auto listener = RecordListener::Start("touchbench", [&](const Record& r) { got.push_back(r); }, &error);
+  ASSERT_TRUE(listener) << error;
+  // Straight to the socket: a record of the wrong length, one of an unknown kind.
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, listener->Path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string shortRecord = EncodeRecord({kStatusRecord, "hi"}).substr(0, 100);
+  std::string badKind = EncodeRecord({kStatusRecord, "hi"});
+  badKind[8] = 7;
+  for (const std::string& wire : {shortRecord, badKind}) {
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), ssize_t(wire.size()));
+    char answer = 9;
+    ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
+    EXPECT_EQ(answer, 0);
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(listener->Refused(), 2);
+  // Names that are not a program's name find nothing and listen nowhere.
+  for (const char* name : {"../touchbench", "", ".hidden", "a/b"}) {
+    EXPECT_FALSE(RecordSender::Connect(name)) << name;
+    EXPECT_FALSE(RecordListener::Start(name, nullptr, &error)) << name;
+  }
+  EXPECT_FALSE(RecordSender::Connect("touch")) << "names match exactly";
+  // Gone listeners are skipped: only live ones are found.
+  listener.reset();
+  EXPECT_FALSE(RecordSender::Connect("touchbench"));
+}
+
+}  // namespace
+}  // namespace tavrin::ipc
