@@ -15,6 +15,13 @@
 #include "platform/ipc/owner_records.h"
 #include "sim/scenario_bus.h"
 
+#ifdef TAVRIN_FIRMLIFT_DIALOGS
+#include <QApplication>
+
+#include "firmlift/dialog_run.h"
+#include "firmlift/dialogs/update_dialog.h"
+#endif
+
 namespace {
 
 using namespace tavrin;
@@ -62,9 +69,23 @@ int main(int argc, char** argv) {
       PrepareConsole(kUsageTitle);
       std::cout << kUsageText << std::flush;
       return ExitStatus(kExitNotRun);
-    case RunKind::Dialog:
-      std::cerr << "firmlift: the dialog run is not part of this build\n";
+    case RunKind::Dialog: {
+#ifdef TAVRIN_FIRMLIFT_DIALOGS
+      int qtArgc = 1;
+      QApplication app(qtArgc, argv);
+      const link::OverrideSettings o = link::LoadOverrideSettings();
+      DialogSetup setup;
+      setup.hexPath = args[0].substr(0, 255);
+      setup.values = {uint16_t(o.vid), uint8_t(o.reportId), o.resultWriteIntoFlash};
+      setup.statusFile = FwStatusFile();
+      UpdateDialog dialog(setup);
+      dialog.show();
+      app.exec();
+#else
+      std::cerr << "firmlift: this build has no dialogs\n";
+#endif
       return ExitStatus(kExitNotRun);
+    }
     case RunKind::Silent:
       break;
   }
