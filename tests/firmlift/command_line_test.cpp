@@ -1,0 +1,42 @@
+#include "firmlift/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::firmlift {
+namespace {
+
+TEST(FirmLiftCommandLine, SplitRulesAndRuns) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    Args want;
+  } cases[] = {
+      {"fw.hex 0101 touchbench 82 BA /s", {"fw.hex", "0101", "touchbench", "82", "BA", "/s"}},
+      {"\"C:/My Files/fw.hex\" 0101 tb 82 BA /s", {"C:/My Files/fw.hex", "0101", "tb", "82", "BA", "/s"}},
+      {"a  b", {"a", "", "b"}},                 // two blanks leave an empty argument
+      {"x\"y z\"w", {"xy zw"}},                  // quotes copy blanks, without themselves
+      {"1 2 3 4 5 6 7 8 9 10 11 12", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},  // ten at most
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.want) << c.text;
+  // At most 1023 characters an argument.
+  EXPECT_EQ(SplitCommandLine(std::string(2000, 'a'))[0].size(), 1023u);
+
+  // Arguments the shell has split come back whole, a path with a blank included.
+  const Args given = {"/tmp/my fw.hex", "0101", "touchbench", "82", "BA", "/s"};
+  EXPECT_EQ(SplitCommandLine(JoinArguments(given)), given);
+  EXPECT_EQ(SplitCommandLine(JoinArguments({"", "x", "/f"})), (Args{"", "x", "/f"}));
+
+  EXPECT_EQ(ChooseRun(given), RunKind::Silent);
+  EXPECT_EQ(ChooseRun({"x.hex", "/s"}), RunKind::Usage) << "argument 5 is empty";
+  EXPECT_EQ(ChooseRun({"x.hex", "", "/f"}), RunKind::Dialog);
+  EXPECT_EQ(ChooseRun({}), RunKind::Usage);
+
+  for (auto [code, status] : {std::pair{0, 0}, {-1, 255}, {-16, 240}, {-999, 25}, {-5, 251}}) {
+    EXPECT_EQ(ExitStatus(code), status) << code;
+    EXPECT_EQ(CodeFromExitStatus(status), code) << status;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::firmlift
