@@ -28,11 +28,12 @@ bool ValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool PeerIsUs(int fd) {
+bool PeerIs(int fd, uid_t user) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == user;
 }
+bool PeerIsUs(int fd) { return PeerIs(fd, ::getuid()); }
 
 bool FillAddress(const std::filesystem::path& p, sockaddr_un* a) {
   std::memset(a, 0, sizeof *a);
@@ -92,7 +93,7 @@ std::optional<std::filesystem::path> RecordFolder() {
 
 std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
                                                       std::function<void(const Record&)> handle,
-                                                      std::string* error) {
+                                                      std::string* error, std::optional<uint32_t> peerUser) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<RecordListener> {
     if (error) *error = why;
     return nullptr;
@@ -103,6 +104,7 @@ std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
   std::unique_ptr<RecordListener> l(new RecordListener());
   l->path_ = *dir / (name + "." + std::to_string(::getpid()) + kSuffix);
   l->handle_ = std::move(handle);
+  l->peerUser_ = peerUser.value_or(::getuid());
   sockaddr_un addr{};
   if (!FillAddress(l->path_, &addr)) return fail("the record socket's path is too long");
   ::unlink(l->path_.c_str());
@@ -142,7 +144,7 @@ void RecordListener::Serve() {
 
 void RecordListener::ServeConnection(int c) {
   // One sender at a time, record after record; another user's process is turned away unread.
-  if (!PeerIsUs(c)) {
+  if (!PeerIs(c, peerUser_)) {
     ++refused_;
     return;
   }

@@ -43,9 +43,10 @@ class RecordListener {
  public:
   // Listens as <name>.<pid>.sock; `handle` runs on the listener's thread for every valid record
   // from a peer of the same user, and the sender is answered when it returns.
+  // `peerUser`: the user whose processes may send (this process's user; tests name another).
   static std::unique_ptr<RecordListener> Start(const std::string& name,
                                                std::function<void(const Record&)> handle,
-                                               std::string* error);
+                                               std::string* error, std::optional<uint32_t> peerUser = std::nullopt);
   ~RecordListener();
   const std::filesystem::path& Path() const { return path_; }
   // Records refused (wrong user, length or kind) so far.
@@ -59,6 +60,7 @@ class RecordListener {
   int stopPipe_[2] = {-1, -1};
   std::filesystem::path path_;
   std::function<void(const Record&)> handle_;
+  uint32_t peerUser_ = 0;
   std::thread thread_;
   std::atomic<int> refused_{0};
 };

@@ -83,6 +83,17 @@ TEST_F(OwnerRecords, WrongRecordsAndNamesAreRefused) {
     EXPECT_FALSE(RecordListener::Start(name, nullptr, &error)) << name;
   }
   EXPECT_FALSE(RecordSender::Connect("touch")) << "names match exactly";
+  // A process of another user is turned away unread: a listener that takes records only from
+  // some other user refuses ours.
+  std::vector<Record> strangers;
+  auto guarded = RecordListener::Start("guarded", [&](const Record& r) { strangers.push_back(r); }, &error,
+                                       ::getuid() + 4242);
+  ASSERT_TRUE(guarded) << error;
+  auto intruder = RecordSender::Connect("guarded");
+  ASSERT_TRUE(intruder);
+  EXPECT_FALSE(intruder->Send(kStatusRecord, "hello"));
+  EXPECT_TRUE(strangers.empty());
+  EXPECT_EQ(guarded->Refused(), 1);
   // Gone listeners are skipped: only live ones are found.
   listener.reset();
   EXPECT_FALSE(RecordSender::Connect("touchbench"));
