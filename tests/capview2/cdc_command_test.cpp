@@ -12,7 +12,7 @@ namespace {
 
 using capview2::testing::MakeRecord;
 using capview2::testing::Ordinary;
-using capview2::testing::RecordSpec;
+using capview2::testing::RecordRecipe;
 using capview2::testing::Slurp;
 namespace fs = std::filesystem;
 
@@ -73,26 +73,26 @@ class CdcCommand : public ::testing::Test {
 // A record made by an acquisition, replayed and recorded again, gives the same file; and the
 // new file replays to the same analysis.
 TEST_F(CdcCommand, AnalyzeRecordsWhatItReadsForEveryKindOfRecord) {
-  RecordSpec family1 = Ordinary(4, 3);
+  RecordRecipe family1 = Ordinary(4, 3);
   family1.shape.family = 1;
   family1.header.family = 1;  // Y driven: one more row
-  RecordSpec self = Ordinary(5, 3);
+  RecordRecipe self = Ordinary(5, 3);
   self.shape.family = 10;
   self.shape.selfPass = true;
   self.shape.wide = true;
   self.header = {"Tavrin C-TP Utility : CDC v 0. 1. 0. 0", "ALL Node (Mutual & Self)", "Normal",
                  "CDC", 10, 5, 3, true};
-  RecordSpec mapped = Ordinary(3, 2);
+  RecordRecipe mapped = Ordinary(3, 2);
   mapped.header.panelX = 20;
   mapped.header.panelY = 30;
   struct Case {
     const char* why;
-    RecordSpec spec;
+    RecordRecipe recipe;
   } cases[] = {{"ordinary", Ordinary(7, 5)}, {"family 1", family1}, {"self pass", self}, {"mapped", mapped}};
   for (auto& c : cases) {
-    c.spec.frames = 30;
+    c.recipe.frames = 30;
     const fs::path here = dir_ / c.why;
-    const auto original = MakeRecord(here / "a", c.spec, 42);
+    const auto original = MakeRecord(here / "a", c.recipe, 42);
     ASSERT_EQ(original.size(), 1u) << c.why;
     const Run first = Analyze(original[0], here / "b");
     ASSERT_EQ(first.status, 0) << c.why << first.err;
@@ -107,13 +107,13 @@ TEST_F(CdcCommand, AnalyzeRecordsWhatItReadsForEveryKindOfRecord) {
 }
 
 TEST_F(CdcCommand, AnalyzePrintsTheStatisticsLabelsAndTheSnr) {
-  RecordSpec spec = Ordinary(4, 4);
-  spec.frames = 210;
-  spec.value = [](int f, int x, int y) {
+  RecordRecipe recipe = Ordinary(4, 4);
+  recipe.frames = 210;
+  recipe.value = [](int f, int x, int y) {
     const int touch = f >= 100 && x == 2 && y == 2 ? 60 : 0;
     return 200 + (f + x + y) % 5 - touch;
   };
-  const auto files = MakeRecord(dir_, spec);
+  const auto files = MakeRecord(dir_, recipe);
   const Run r = Analyze(files[0], std::nullopt, true);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream in(r.out);
@@ -152,9 +152,9 @@ TEST_F(CdcCommand, AnalyzeRefusesWhatItCannotReadOrWrite) {
 }
 
 TEST_F(CdcCommand, PlayShowsTheRangeTheTitlesAndTheTimerSequence) {
-  RecordSpec spec = Ordinary(2, 2);
-  spec.frames = 300;
-  const auto files = MakeRecord(dir_, spec);
+  RecordRecipe recipe = Ordinary(2, 2);
+  recipe.frames = 300;
+  const auto files = MakeRecord(dir_, recipe);
   Run r = Play(files[0]);
   EXPECT_EQ(r.out, "F0 1\nN 300\n");
   r = Play(files[0], 150);

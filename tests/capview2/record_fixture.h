@@ -22,7 +22,7 @@ inline std::tm At(int second) {
   return t;
 }
 
-struct RecordSpec {
+struct RecordRecipe {
   AcquisitionShape shape;
   RecordHeader header;
   int frames = 3;
@@ -33,8 +33,8 @@ struct RecordSpec {
   OptionFunction option = OptionFunction::None;
 };
 
-inline RecordSpec Ordinary(int x = 6, int y = 4) {
-  RecordSpec s;
+inline RecordRecipe Ordinary(int x = 6, int y = 4) {
+  RecordRecipe s;
   s.shape.family = 3;
   s.shape.sensingItem = 2;
   s.shape.x = x;
@@ -46,24 +46,24 @@ inline RecordSpec Ordinary(int x = 6, int y = 4) {
 
 // Writes the record into folder; returns the files written.
 inline std::vector<std::filesystem::path> MakeRecord(const std::filesystem::path& folder,
-                                                     const RecordSpec& spec, int second = 0) {
+                                                     const RecordRecipe& recipe, int second = 0) {
   auto analysis = std::make_unique<FrameAnalysis>();
-  analysis->StartStatistics(spec.shape, {});
+  analysis->StartStatistics(recipe.shape, {});
   RecordWriter writer;
-  if (writer.Start(folder, At(second), spec.header)) return {};
+  if (writer.Start(folder, At(second), recipe.header)) return {};
   FrameStore& store = analysis->Store();
-  for (int f = 0; f < spec.frames; ++f) {
-    for (int x = 1; x <= spec.shape.AreaX(); ++x)
-      for (int y = 1; y <= spec.shape.AreaY(); ++y) capview2::At(store.NodeFrame, x, y) = spec.value(f, x, y);
-    if (spec.shape.selfPass) {
-      for (int x = 1; x <= spec.shape.x; ++x) store.SelfLineX[x] = spec.value(f, x, 0) + 300;
-      for (int y = 1; y <= spec.shape.y; ++y) store.SelfLineY[y] = spec.value(f, 0, y) + 200;
+  for (int f = 0; f < recipe.frames; ++f) {
+    for (int x = 1; x <= recipe.shape.AreaX(); ++x)
+      for (int y = 1; y <= recipe.shape.AreaY(); ++y) capview2::At(store.NodeFrame, x, y) = recipe.value(f, x, y);
+    if (recipe.shape.selfPass) {
+      for (int x = 1; x <= recipe.shape.x; ++x) store.SelfLineX[x] = recipe.value(f, x, 0) + 300;
+      for (int y = 1; y <= recipe.shape.y; ++y) store.SelfLineY[y] = recipe.value(f, 0, y) + 200;
     }
     store.FrameTime = 16 + f % 3;
     if (f == 0) analysis->TakeFirstFrameAsReference();
     analysis->UpdateReferences();
-    const FrameStatistics s = analysis->ComputeFrameStatistics(spec.option);
-    if (writer.WriteRecordFrame(*analysis, s, spec.option)) return {};
+    const FrameStatistics s = analysis->ComputeFrameStatistics(recipe.option);
+    if (writer.WriteRecordFrame(*analysis, s, recipe.option)) return {};
   }
   writer.Stop();
   return writer.Files();

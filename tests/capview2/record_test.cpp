@@ -13,7 +13,7 @@ namespace {
 
 using testing::MakeRecord;
 using testing::Ordinary;
-using testing::RecordSpec;
+using testing::RecordRecipe;
 using testing::Slurp;
 namespace fs = std::filesystem;
 
@@ -30,16 +30,16 @@ class RecordTest : public ::testing::Test {
 };
 
 TEST_F(RecordTest, HeaderAndBlockAreWrittenExactly) {
-  RecordSpec spec = Ordinary(3, 2);
-  spec.header.sensingText = "All Node: X Driven";
-  spec.shape.sensingItem = 1;
-  spec.frames = 2;
-  spec.value = [](int f, int x, int y) {
+  RecordRecipe recipe = Ordinary(3, 2);
+  recipe.header.sensingText = "All Node: X Driven";
+  recipe.shape.sensingItem = 1;
+  recipe.frames = 2;
+  recipe.value = [](int f, int x, int y) {
     if (x == 1 && y == 1) return f == 0 ? -7 : 5;  // a minus sign inside the field
     if (x == 3 && y == 2) return 12345;             // a wider value widens its cell
     return 100 + x + 10 * y;
   };
-  const auto files = MakeRecord(dir_ / "Record_File", spec);
+  const auto files = MakeRecord(dir_ / "Record_File", recipe);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0], dir_ / "Record_File" / "2026_12_15_09_30_00.csv");
   const std::string want =
@@ -111,9 +111,9 @@ TEST(RecordBlock, TheTableShowsTheOptionFunctionsQuantity) {
 }
 
 TEST_F(RecordTest, LongRecordingsAreCutEveryThousandFramesEachWithItsHeader) {
-  RecordSpec spec = Ordinary(2, 2);
-  spec.frames = 2500;
-  const auto files = MakeRecord(dir_, spec);
+  RecordRecipe recipe = Ordinary(2, 2);
+  recipe.frames = 2500;
+  const auto files = MakeRecord(dir_, recipe);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[1].filename(), "2026_12_15_09_30_00.1.csv");
   EXPECT_EQ(files[2].filename(), "2026_12_15_09_30_00.2.csv");
@@ -129,10 +129,10 @@ TEST_F(RecordTest, LongRecordingsAreCutEveryThousandFramesEachWithItsHeader) {
 }
 
 TEST_F(RecordTest, TwoRecordingsInTheSameSecondLeaveTwoFiles) {
-  RecordSpec spec = Ordinary(2, 2);
-  const auto first = MakeRecord(dir_, spec, 5);
-  spec.value = [](int, int, int) { return 77; };
-  const auto second = MakeRecord(dir_, spec, 5);
+  RecordRecipe recipe = Ordinary(2, 2);
+  const auto first = MakeRecord(dir_, recipe, 5);
+  recipe.value = [](int, int, int) { return 77; };
+  const auto second = MakeRecord(dir_, recipe, 5);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].filename(), "2026_12_15_09_30_05_2.csv");
@@ -156,10 +156,10 @@ void RecordIntoASmallFileSystem(const fs::path& dir) {
   const rlimit limit{20000, 20000};
   setrlimit(RLIMIT_FSIZE, &limit);
   auto analysis = std::make_unique<FrameAnalysis>();
-  RecordSpec spec = Ordinary(10, 10);
-  analysis->StartStatistics(spec.shape, {});
+  RecordRecipe recipe = Ordinary(10, 10);
+  analysis->StartStatistics(recipe.shape, {});
   RecordWriter w;
-  if (w.Start(dir, testing::At(0), spec.header)) std::_Exit(10);
+  if (w.Start(dir, testing::At(0), recipe.header)) std::_Exit(10);
   for (int f = 1; f <= 100; ++f) {
     const auto s = analysis->ComputeFrameStatistics(OptionFunction::None);
     if (auto e = w.WriteRecordFrame(*analysis, s, OptionFunction::None))
@@ -183,23 +183,23 @@ TEST_F(RecordTest, AFullFileSystemStopsTheRecordingWithCanNotAccessFile) {
 TEST_F(RecordTest, TheReaderReadsBackEveryKindOfRecord) {
   struct Case {
     const char* why;
-    RecordSpec spec;
+    RecordRecipe recipe;
     int columns, rows;
   };
-  RecordSpec family1x = Ordinary(4, 3);
+  RecordRecipe family1x = Ordinary(4, 3);
   family1x.shape.family = 1;
   family1x.shape.sensingItem = 1;
   family1x.header.family = 1;
   family1x.header.sensingText = "All Node: X Driven";
-  RecordSpec family1y = family1x;
+  RecordRecipe family1y = family1x;
   family1y.shape.sensingItem = 2;
   family1y.header.sensingText = "All Node: Y Driven";
-  RecordSpec self = Ordinary(5, 3);
+  RecordRecipe self = Ordinary(5, 3);
   self.shape.family = 10;
   self.shape.selfPass = true;
   self.shape.wide = true;
   self.header = {"t", "ALL Node (Mutual & Self)", "Normal", "CDC", 10, 5, 3, true};
-  RecordSpec mapped = Ordinary(3, 2);  // a 3 × 2 mapped area of a 20 × 30 panel
+  RecordRecipe mapped = Ordinary(3, 2);  // a 3 × 2 mapped area of a 20 × 30 panel
   mapped.header.panelX = 20;
   mapped.header.panelY = 30;
   Case cases[] = {{"ordinary", Ordinary(), 6, 4},
@@ -209,18 +209,18 @@ TEST_F(RecordTest, TheReaderReadsBackEveryKindOfRecord) {
                   {"mapped", mapped, 3, 2}};
   int second = 0;
   for (const auto& c : cases) {
-    const auto files = MakeRecord(dir_, c.spec, second++);
+    const auto files = MakeRecord(dir_, c.recipe, second++);
     ASSERT_EQ(files.size(), 1u) << c.why;
     auto r = RecordFile::Open(files[0]);
     ASSERT_TRUE(r) << c.why;
     EXPECT_EQ(r->Columns(), c.columns) << c.why;
     EXPECT_EQ(r->Rows(), c.rows) << c.why;
-    ASSERT_EQ(r->FrameCount(), c.spec.frames) << c.why;
+    ASSERT_EQ(r->FrameCount(), c.recipe.frames) << c.why;
     const AcquisitionShape shape = r->Shape();
-    EXPECT_EQ(shape.x, c.spec.shape.x) << c.why;
-    EXPECT_EQ(shape.y, c.spec.shape.y) << c.why;
-    EXPECT_EQ(shape.sensingItem, c.spec.shape.sensingItem) << c.why;
-    EXPECT_EQ(shape.selfPass, c.spec.shape.selfPass) << c.why;
+    EXPECT_EQ(shape.x, c.recipe.shape.x) << c.why;
+    EXPECT_EQ(shape.y, c.recipe.shape.y) << c.why;
+    EXPECT_EQ(shape.sensingItem, c.recipe.shape.sensingItem) << c.why;
+    EXPECT_EQ(shape.selfPass, c.recipe.shape.selfPass) << c.why;
     for (int k = 1; k <= r->FrameCount(); ++k) {
       auto fr = r->Frame(k);
       ASSERT_TRUE(fr) << c.why << " frame " << k;
@@ -228,19 +228,19 @@ TEST_F(RecordTest, TheReaderReadsBackEveryKindOfRecord) {
       EXPECT_EQ(fr->time, k == 1 ? 0 : 16 + (k - 1) % 3);
       for (int x = 1; x <= c.columns; ++x)
         for (int y = 1; y <= c.rows; ++y)
-          ASSERT_EQ(fr->Node(x, y), c.spec.value(k - 1, x, y)) << c.why << " " << x << "," << y;
-      if (c.spec.shape.selfPass) {
-        EXPECT_EQ(fr->selfX[0], c.spec.value(k - 1, 1, 0) + 300);
-        EXPECT_EQ(fr->selfY[2], c.spec.value(k - 1, 0, 3) + 200);
+          ASSERT_EQ(fr->Node(x, y), c.recipe.value(k - 1, x, y)) << c.why << " " << x << "," << y;
+      if (c.recipe.shape.selfPass) {
+        EXPECT_EQ(fr->selfX[0], c.recipe.value(k - 1, 1, 0) + 300);
+        EXPECT_EQ(fr->selfY[2], c.recipe.value(k - 1, 0, 3) + 200);
       }
     }
   }
 }
 
 TEST(RecordReader, RefusesWhatIsNotARecord) {
-  RecordSpec spec = Ordinary(2, 2);
+  RecordRecipe recipe = Ordinary(2, 2);
   const fs::path dir = fs::temp_directory_path() / ("cdc-reader-" + std::to_string(::getpid()));
-  const auto files = MakeRecord(dir, spec);
+  const auto files = MakeRecord(dir, recipe);
   const std::string good = Slurp(files[0]);
   fs::remove_all(dir);
   ASSERT_TRUE(RecordFile::FromText(good));
@@ -290,13 +290,13 @@ TEST(RecordReader, RefusesWhatIsNotARecord) {
   // A block cut short is not counted as a frame.
   auto cut = RecordFile::FromText(good.substr(0, good.rfind("Y002")));
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->FrameCount(), spec.frames - 1);
+  EXPECT_EQ(cut->FrameCount(), recipe.frames - 1);
 }
 
 TEST_F(RecordTest, PlayerRangesStepsRepeatAndRecentFiles) {
-  RecordSpec spec = Ordinary(2, 2);
-  spec.frames = 1100;
-  const auto files = MakeRecord(dir_, spec);
+  RecordRecipe recipe = Ordinary(2, 2);
+  recipe.frames = 1100;
+  const auto files = MakeRecord(dir_, recipe);
   ASSERT_EQ(files.size(), 2u);
   auto first = RecordFile::Open(files[0]);
   ASSERT_TRUE(first);
