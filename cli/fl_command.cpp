@@ -5,6 +5,7 @@
 
 #include "firmlift/procedures.h"
 #include "firmlift/search.h"
+#include "firmlift/texts.h"
 #include "link/override_file.h"
 #include "platform/hid/maker_ids.h"
 
@@ -56,17 +57,6 @@ class ConsoleSink final : public UpgradeSink {
   std::ostream& out_;
 };
 
-std::string Hex(const uint8_t* b, size_t n, const char* sep) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%X", b[i]);
-    if (i) s += sep;
-    s += buf;
-  }
-  return s;
-}
-
 void PrintEntries(const UpgradeContext& ctx, std::ostream& out) {
   char line[256];
   for (size_t i = 0; i < ctx.entries.size(); ++i) {
@@ -75,7 +65,7 @@ void PrintEntries(const UpgradeContext& ctx, std::ostream& out) {
                   "%zu  kind %d (%s)  VID 0x%04X  PID 0x%04X  report ID %u  protocol %u.%u.%u  "
                   "type %04X  firmware %s  %s",
                   i, e.kind, KindName(e.kind), e.vendorId, e.productId, e.reportId, e.protocol[0],
-                  e.protocol[1], e.protocol[2], e.ControllerType(), Hex(e.firmware.data(), 4, ".").c_str(),
+                  e.protocol[1], e.protocol[2], e.ControllerType(), VersionText(e.firmware).c_str(),
                   e.path.c_str());
     out << line << "\n";
   }
@@ -183,7 +173,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
     return 1;
   }
   const DeviceEntry& now = ctx.entries[index];
-  out << "New firmware version: " << Hex(now.firmware.data(), 4, ".") << "\n";
+  out << "New firmware version: " << VersionText(now.firmware) << "\n";
   out << "[Success] Update firmware complete !!!\n";
   return 0;
 }

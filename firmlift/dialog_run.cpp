@@ -4,21 +4,13 @@
 #include <cstdlib>
 
 #include "firmlift/procedures.h"
+#include "firmlift/texts.h"
 #include "firmlift/search.h"
 #include "platform/ini/ini_file.h"
 
 namespace tavrin::firmlift {
 
 namespace {
-
-template <typename... A>
-std::string Format(const char* f, A... a) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f, a...);
-  return buf;
-}
-
-std::string Version(const std::array<uint8_t, 4>& v) { return Format("%X.%X.%X.%X", v[0], v[1], v[2], v[3]); }
 
 class PortSink final : public UpgradeSink {
  public:
@@ -62,8 +54,8 @@ class DialogRun {
     DeviceEntry e = ctx_.entries[0];
     closing_ = "[Success] Update firmware complete !!!\r\n\r\nOld firmware version: -.-.-.-\r\n";
     if (e.kind == kUsbApplication) {
-      closing_ = "[Success] Update firmware complete !!!\r\n\r\nOld firmware version: " + Version(e.firmware) + "\r\n";
-      port_.Log("Firmware version: " + Version(e.firmware) + "\r\n");
+      closing_ = "[Success] Update firmware complete !!!\r\n\r\nOld firmware version: " + VersionText(e.firmware) + "\r\n";
+      port_.Log("Firmware version: " + VersionText(e.firmware) + "\r\n");
     }
     if (hex_.empty()) hex_ = port_.AskHexFile();
     if (hex_.empty()) return Fail("[Error] Update procedure is canceled by user !!!\r\n");
@@ -128,7 +120,7 @@ class DialogRun {
     port_.Log(Format("Found %d touch devices\r\n", count));
     if (count == 0) return Fail("[Error] No touch device !!!\r\n");
     if (ctx_.entries[0].kind != kUsbApplication) return Fail("Change to application mode failed!\r\n");
-    newVersion_ = Version(ctx_.entries[0].firmware);
+    newVersion_ = VersionText(ctx_.entries[0].firmware);
     port_.Log("New firmware version: " + newVersion_ + "\r\n");
     port_.Log("[Success] Update firmware complete !!!\r\n");
     return true;

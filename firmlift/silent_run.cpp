@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "firmlift/procedures.h"
+#include "firmlift/texts.h"
 #include "firmlift/search.h"
 #include "platform/ipc/owner_records.h"
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr char kToolVersion[] = "Tool V2.6.2.37";
 constexpr int32_t kFlashRecord = 0x8888;
-
-template <typename... A>
-std::string Format(const char* f, A... a) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f, a...);
-  return buf;
-}
-
-std::string Version(const std::array<uint8_t, 4>& v) { return Format("%X.%X.%X.%X", v[0], v[1], v[2], v[3]); }
 
 class Run {
  public:
@@ -158,7 +150,7 @@ class Run {
         Say("Touch device is in bootloader mode");
         return ProgramUsb(index, firstCount);
       case kUsbApplication: {
-        Say("Firmware version : " + Version(e.firmware));
+        Say("Firmware version : " + VersionText(e.firmware));
         {
           Transport t(ctx_, e);
           if (auto k = t.Query(0x61, 2)) std::copy_n(k->begin(), 2, e.kernel.begin());
@@ -229,8 +221,8 @@ class Run {
       Transport t(ctx_, after);
       WriteProductionRecord(t, false, ctx_.production);
     }
-    out_.Print(Format("New firmware version: %s\r\n", Version(after.firmware).c_str()));
-    out_.Report(ipc::kStatusRecord, Format("Firmware version : %s\r\n", Version(after.firmware).c_str()));
+    out_.Print(Format("New firmware version: %s\r\n", VersionText(after.firmware).c_str()));
+    out_.Report(ipc::kStatusRecord, Format("Firmware version : %s\r\n", VersionText(after.firmware).c_str()));
     Say("[Success] Update firmware complete !!!");
     return kExitOk;
   }
@@ -292,8 +284,8 @@ class Run {
       const auto fw = after.Query(0x40, 4);
       std::array<uint8_t, 4> v{};
       if (fw) std::copy_n(fw->begin(), 4, v.begin());
-      out_.Print(Format("New firmware version: %s\r\n", Version(v).c_str()));
-      out_.Report(ipc::kStatusRecord, Format("Firmware version : %s\r\n", Version(v).c_str()));
+      out_.Print(Format("New firmware version: %s\r\n", VersionText(v).c_str()));
+      out_.Report(ipc::kStatusRecord, Format("Firmware version : %s\r\n", VersionText(v).c_str()));
     } else {
       code = Fail(kExitProgramming, "[Error] Update firmware failed !!!");
     }
