@@ -13,6 +13,7 @@
 #include "firmlift/dialogs/update_dialog.h"
 #include "platform/fs/atomic_file.h"
 #include "sim/scenario_bus.h"
+#include "tests/platform/clock_fixtures.h"
 #include "tests/sim/upgrade_feed.h"
 
 namespace tavrin::firmlift {
@@ -56,6 +57,7 @@ class DialogRun : public ::testing::Test {
     return s;
   }
   fs::path dir_, hex_, status_;
+  ::tavrin::testing::Watchdog dog_{120};  // a hung run fails the test
 };
 
 TEST_F(DialogRun, UpgradesTheOneUsbControllerAndRecordsIt) {

@@ -79,7 +79,8 @@ class Lines final : public UpgradeSink {
 };
 
 struct Env {
-  explicit Env(const std::string& text, OverrideValues values = {}) : bus(loop.Clock()), recorder(bus, loop.Clock()) {
+  explicit Env(const std::string& text, OverrideValues values = {})
+      : dog(120), bus(loop.Clock()), recorder(bus, loop.Clock()) {
     std::string error;
     scenario = sim::LoadScenario(bus, text, &error);
     EXPECT_TRUE(scenario) << error;
@@ -98,6 +99,7 @@ struct Env {
     return false;
   }
 
+  ::tavrin::testing::Watchdog dog;  // a hang fails the test
   VirtualEventLoop loop;
   sim::SimBus bus;
   RecordingBus recorder;

@@ -15,6 +15,7 @@
 #include "platform/hid/maker_ids.h"
 #include "sim/devices.h"
 #include "sim/scenario.h"
+#include "tests/platform/clock_fixtures.h"
 
 namespace tavrin::sim::testing {
 
@@ -86,7 +87,7 @@ inline std::string ToHex(const TestImage& im) {
 
 class Feeder {
  public:
-  explicit Feeder(const std::string& scenarioText) : self_(clock_, "host"), bus_(clock_) {
+  explicit Feeder(const std::string& scenarioText) : dog_(120), self_(clock_, "host"), bus_(clock_) {
     std::string error;
     scenario_ = LoadScenario(bus_, scenarioText, &error);
     EXPECT_TRUE(scenario_) << error;
@@ -205,6 +206,7 @@ class Feeder {
     return ::testing::AssertionSuccess();
   }
 
+  ::tavrin::testing::Watchdog dog_;  // a hang fails the test
   VirtualTimeSource clock_;
   VirtualTimeSource::Participant self_;
   SimBus bus_;
