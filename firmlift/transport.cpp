@@ -52,7 +52,8 @@ bool Transport::ReadReportTimed(Bytes* report, bool wait) {
   buf.resize(got);
   Note(buf);
   *report = std::move(buf);
-  return report->size() >= std::min<size_t>(entry_.inputLength, 65) || !report->empty();
+  // (Callers check that an answer carries what they asked for.)
+  return !report->empty();
 }
 
 bool Transport::Send(const Bytes& bytes, std::optional<uint16_t> romAddress) {
