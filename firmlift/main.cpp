@@ -38,8 +38,11 @@ class ConsoleAndOwner final : public SilentOutput {
   explicit ConsoleAndOwner(std::unique_ptr<ipc::RecordSender> owner) : owner_(std::move(owner)) {}
   void Print(const std::string& text) override { std::cout << text << std::flush; }
   void Report(uint32_t kind, const std::string& text) override {
-    // A receiver that stopped answering is gone; the run goes on without it.
-    if (owner_ && !owner_->Send(kind, text)) owner_.reset();
+    // A receiver that stopped answering is gone; the run goes on without it, and says so.
+    if (owner_ && !owner_->Send(kind, text)) {
+      owner_.reset();
+      std::cerr << "firmlift: the owner program stopped taking records; the run goes on without it\n";
+    }
   }
 
  private:

@@ -114,7 +114,7 @@ bool THidthread::ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pen
   if (status == HidReadStatus::Error) {
     // A failed read is not reported; a short pause keeps a lasting fault from spinning.
     link_.Loop().Time().WaitUntil([&] { return self.StopRequested(); },
-                                  link_.Loop().Time().NowMs() + kErrorPauseMs);
+                                  link_.Loop().Time().DeadlineAfter(kErrorPauseMs));
   }
   if (status == HidReadStatus::Ok) {
     ++reports_;

@@ -262,10 +262,21 @@ bool VirtualController::UnlockMatches(std::span<const uint8_t> params) const {
   return params.size() >= 2 && params[0] == kBootloaderUnlock[0] && params[1] == kBootloaderUnlock[1];
 }
 
-bool VirtualController::AcceptsUsbReport(std::span<const uint8_t> command) const {
+bool VirtualController::AcceptsUsbReport(std::span<const uint8_t> command) {
   if (!Busy()) return true;
-  if (Now() < offUntil_) return false;
-  return config_.flavour == Flavour::Rom && !command.empty() && command[0] == tp::kBusyCheck;
+  if (config_.flavour == Flavour::Rom && !command.empty() && command[0] == tp::kBusyCheck &&
+      Now() >= offUntil_)
+    return true;
+  CountRefusal();
+  return false;
+}
+
+void VirtualController::CountRefusal() {
+  if (Now() < offUntil_) {
+    ++counters_.faultNacks;
+  } else {
+    ++counters_.nacksWhileBusy;
+  }
 }
 
 std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const uint8_t> command,

@@ -186,7 +186,9 @@ class VirtualController {
   void LegacyUsbReport(std::span<const uint8_t> data);
   // Whether a USB bootloader takes a report now (refused while busy; a ROM bootloader still
   // takes its busy query).
-  bool AcceptsUsbReport(std::span<const uint8_t> command) const;
+  bool AcceptsUsbReport(std::span<const uint8_t> command);
+  // A USB report refused while busy or without power: counted as the bus refused it.
+  void CountRefusal();
 
   const std::vector<uint8_t>& Flash() const { return flash_; }
   const ControllerCounters& Counters() const { return counters_; }

@@ -260,8 +260,11 @@ UsbController::Personality UsbController::PersonalityFor(bool bootloader) const 
 
 bool UsbController::AcceptsOutput(std::span<const uint8_t> report) {
   if (personality_ == Personality::Application) return true;
-  if (personality_ == Personality::LegacyBootloader) return !controller_->Busy();
-  if (At(report, 1) != wire::kTpTransfer) return !controller_->Busy();
+  if (personality_ == Personality::LegacyBootloader || At(report, 1) != wire::kTpTransfer) {
+    if (!controller_->Busy()) return true;
+    controller_->CountRefusal();
+    return false;
+  }
   const size_t writeLen = std::min<size_t>(At(report, 2), wire::kMaxTransfer);
   return controller_->AcceptsUsbReport(report.subspan(std::min<size_t>(4, report.size()),
                                                       std::min(writeLen, report.size() > 4 ? report.size() - 4 : 0)));

@@ -30,7 +30,7 @@ class SimBus::Handle final : public HidHandle {
     *got = 0;
     if (access_ == HidAccess::Write) return HidReadStatus::Error;
     TimeSource& time = bus_.time_;
-    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.NowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.DeadlineAfter(timeoutMs);
     HidReadStatus status = HidReadStatus::Timeout;
     time.WaitUntil([&] { return cancelled_ || !queue_.empty() || device_->Unplugged(); },
                    deadline);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/hid/sim_wire.h"
@@ -41,7 +43,7 @@ bool SimServer::Start(std::string* error) {
       *error = path_ + " exists and is not a socket";
       return false;
     }
-    int probe = simwire::Connect(path_);
+    int probe = simwire::Connect(path_, kProbeLimitMs);
     if (probe >= 0) {
       ::close(probe);
       *error = "another simulator is serving " + path_;
@@ -74,6 +76,7 @@ void SimServer::Stop() {
     stopping_ = true;
     for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
   }
+  stopCv_.notify_all();
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
   std::list<Worker> workers;
@@ -91,8 +94,15 @@ void SimServer::Accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      const int error = errno;
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors or memory: say so, give the clients time to leave, keep serving.
+      std::fprintf(stderr, "tavrin-devsim: cannot accept a client: %s; retrying\n", std::strerror(error));
+      std::fflush(stderr);
+      stopCv_.wait_for(lock, std::chrono::milliseconds(kAcceptBackoffMs), [this] { return stopping_; });
+      continue;
     }
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -105,6 +115,17 @@ void SimServer::Accept() {
       ::close(fd);
       continue;
     }
+    if (workers_.size() >= kMaxClients) {
+      // Closed at once, the client sees its request fail instead of waiting for ever.
+      if (!refusalReported_) {
+        std::fprintf(stderr, "tavrin-devsim: %zu clients connected; refusing more\n", kMaxClients);
+        std::fflush(stderr);
+        refusalReported_ = true;
+      }
+      ::close(fd);
+      continue;
+    }
+    refusalReported_ = false;
     simwire::SetSocketTimeouts(fd, kSendLimitMs, 0);
     clients_.push_back(fd);
     auto done = std::make_shared<std::atomic<bool>>(false);

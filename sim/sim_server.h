@@ -2,6 +2,7 @@
 // Serves a simulated bus to other processes over a Unix socket (the sim-client backend).
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,12 @@ class SimServer {
   // A client that takes no frames for this long is dropped (a stuck process must not stall
   // the simulator's threads for ever).
   static constexpr int kSendLimitMs = 10000;
+  // Clients served at once; more are closed as they arrive.
+  static constexpr size_t kMaxClients = 128;
+  // After a failed accept (no descriptors left), the pause before the next try.
+  static constexpr int kAcceptBackoffMs = 100;
+  // How long Start waits to learn whether a live server holds the socket file.
+  static constexpr int kProbeLimitMs = 1000;
 
  private:
   struct Worker {
@@ -42,6 +49,8 @@ class SimServer {
   int listenFd_ = -1;
   std::thread acceptor_;
   std::mutex mutex_;
+  std::condition_variable stopCv_;
+  bool refusalReported_ = false;
   std::vector<int> clients_;
   std::list<Worker> workers_;
   bool stopping_ = false;

@@ -1,6 +1,7 @@
 #include "platform/clock/event_loop.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tavrin {
 
@@ -13,6 +14,7 @@ ClockedEventLoop::~ClockedEventLoop() = default;
 void ClockedEventLoop::Enqueue(Task task) {
   const bool foreign = !task.fromLoopThread;
   time_.Mutate([&] {
+    task.seq = ++lastSeq_;
     queue_.push_back(std::move(task));
     if (foreign) ++foreignQueued_;
   });
@@ -41,22 +43,32 @@ bool ClockedEventLoop::RunningSynchronizeFrom(std::thread::id thread) const {
   return std::find(synchronizing_.begin(), synchronizing_.end(), thread) != synchronizing_.end();
 }
 
-int ClockedEventLoop::ProcessPending() {
+int ClockedEventLoop::RunPass(int64_t cutAtMs) {
   DispatchNative();
-  std::deque<Task> batch;
-  // Taking work out of the queue makes no waiter's condition true: no one to wake.
+  uint64_t last = 0;
   time_.Test([&] {
-    batch.swap(queue_);
-    foreignQueued_ = 0;
+    last = lastSeq_;
     return true;
   });
+  const bool cut = cutAtMs != kNoDeadline && !time_.IsVirtual();
   int ran = 0;
-  for (Task& task : batch) {
-    const bool sync = task.synchronizeFrom != std::thread::id();
-    if (sync) synchronizing_.push_back(task.synchronizeFrom);
-    task.fn();
+  for (;;) {
+    std::optional<Task> task;
+    // Taking work out of the queue makes no waiter's condition true: no one to wake.
+    time_.Test([&] {
+      if (queue_.empty() || queue_.front().seq > last) return false;
+      task.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      if (!task->fromLoopThread) --foreignQueued_;
+      return true;
+    });
+    if (!task) break;
+    const bool sync = task->synchronizeFrom != std::thread::id();
+    if (sync) synchronizing_.push_back(task->synchronizeFrom);
+    task->fn();
     if (sync) synchronizing_.pop_back();
     ++ran;
+    if (cut && time_.NowMs() >= cutAtMs) break;
   }
   return ran + RunTimers();
 }
@@ -111,14 +123,14 @@ bool ClockedEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs
 bool ClockedEventLoop::WaitLoop(const std::function<bool()>* pred, int ms, bool yield) {
   const bool virtualTime = time_.IsVirtual();
   const int64_t start = time_.NowMs();
-  int64_t deadline = ms < 0 ? kNoDeadline : start + ms;
+  int64_t deadline = ms < 0 ? kNoDeadline : time_.DeadlineAfter(ms);
   // On virtual time a yield lets the clock move by one step, so a polling loop sees time pass.
   if (yield && virtualTime) deadline = start + 1;
   const std::function<bool()> wake = [&] { return foreignQueued_ > 0 || (pred && (*pred)()); };
   bool reached = false;
   bool slept = false;
   for (;;) {
-    const int ran = ProcessPending();
+    const int ran = RunPass(yield ? kNoDeadline : deadline);
     if (pred && time_.Test(*pred)) return true;
     if (reached) return false;
     if (yield && slept && ran > 0) return false;
@@ -135,7 +147,10 @@ bool ClockedEventLoop::WaitLoop(const std::function<bool()>* pred, int ms, bool 
     }
     const bool woke = Sleep(wake, wakeAt);
     slept = true;
-    if (!woke && deadline != kNoDeadline && time_.NowMs() >= deadline) reached = true;
+    // On virtual time a sleep that ends at the deadline has let the instant settle: everything
+    // due then is queued. Woken early, it sleeps again until that is so. On real time work that
+    // keeps arriving would wake it every time: the deadline counts however it woke.
+    if (deadline != kNoDeadline && (!woke || !virtualTime) && time_.NowMs() >= deadline) reached = true;
   }
 }
 

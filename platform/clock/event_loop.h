@@ -70,7 +70,7 @@ class ClockedEventLoop : public EventLoop {
   bool RunningSynchronizeFrom(std::thread::id thread) const override;
 
   // One pass without waiting. Returns the number of queued tasks and timers it ran.
-  int ProcessPending();
+  int ProcessPending() { return RunPass(kNoDeadline); }
 
  protected:
   // The toolkit's own events, without waiting (none here).
@@ -86,6 +86,7 @@ class ClockedEventLoop : public EventLoop {
     std::function<void()> fn;
     bool fromLoopThread;
     std::thread::id synchronizeFrom;  // set for Synchronize calls
+    uint64_t seq = 0;
   };
   struct Timer {
     TimerId id;
@@ -94,6 +95,10 @@ class ClockedEventLoop : public EventLoop {
     std::shared_ptr<std::function<void()>> fn;
   };
   void Enqueue(Task task);
+  // A pass: the work queued when it began, taken one task at a time (so a wait nested inside
+  // one of them runs the rest), then the due timers. On real time it stops taking work once the
+  // clock reaches cutAtMs, so a flood of posts cannot hold a wait past its deadline.
+  int RunPass(int64_t cutAtMs);
   int RunTimers();
   int64_t NextTimerDue() const;
   bool WaitLoop(const std::function<bool()>* pred, int ms, bool yield);
@@ -103,6 +108,7 @@ class ClockedEventLoop : public EventLoop {
   // Guarded by time_'s lock (Mutate / predicates).
   std::deque<Task> queue_;
   int foreignQueued_ = 0;  // tasks in queue_ posted by other threads
+  uint64_t lastSeq_ = 0;   // sequence number of the newest task queued
   // Loop thread only.
   std::vector<Timer> timers_;
   TimerId nextTimerId_ = 1;

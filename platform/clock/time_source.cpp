@@ -117,6 +117,10 @@ int64_t RealTimeSource::NowNsLocked() const { return SteadyNs() - startNs_; }
 
 int64_t RealTimeSource::NowMs() { return NowNsLocked() / 1000000; }
 
+int64_t RealTimeSource::DeadlineAfter(int64_t ms) {
+  return (NowNsLocked() + 999999) / 1000000 + ms;
+}
+
 bool RealTimeSource::Test(const std::function<bool()>& pred) {
   std::lock_guard lock(mutex_);
   return pred();

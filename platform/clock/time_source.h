@@ -52,6 +52,10 @@ class TimeSource {
 
   // Monotonic milliseconds since this source was created.
   virtual int64_t NowMs() = 0;
+  // The deadline of a wait that must last at least ms from now. NowMs() is cut down to whole
+  // milliseconds, so on real time NowMs() + ms could end up to 1 ms early; the real clock
+  // counts from the next whole millisecond instead.
+  virtual int64_t DeadlineAfter(int64_t ms) { return NowMs() + ms; }
   // Blocks until pred() holds or the clock reaches deadlineMs (kNoDeadline: no deadline).
   // Returns the last value of pred(). When pred() holds and onTrue is given, onTrue runs
   // under the same lock before returning (an atomic test-and-take), and its waiters are woken.
@@ -70,7 +74,7 @@ class TimeSource {
   virtual std::thread StartThread(std::function<void()> body, std::string name = {}) = 0;
 
   void SleepUntil(int64_t deadlineMs) { WaitUntil([] { return false; }, deadlineMs); }
-  void SleepFor(int64_t ms) { SleepUntil(NowMs() + ms); }
+  void SleepFor(int64_t ms) { SleepUntil(DeadlineAfter(ms)); }
 };
 
 class RealTimeSource final : public TimeSource {
@@ -78,6 +82,7 @@ class RealTimeSource final : public TimeSource {
   RealTimeSource();
   ~RealTimeSource() override;
   int64_t NowMs() override;
+  int64_t DeadlineAfter(int64_t ms) override;
   bool WaitUntil(const std::function<bool()>& pred, int64_t deadlineMs,
                  WaitKind kind = WaitKind::Normal,
                  const std::function<void()>& onTrue = nullptr) override;

@@ -79,10 +79,20 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
     if (!choice.bus) return choice;
   }
   if (const char* trace = std::getenv("TAVRIN_TRACE"); trace && *trace) {
-    auto sink = std::make_shared<TraceSink>(trace, clock ? clock : ProgramMilliseconds);
+    // Stamped with the bus's own clock when it has one: on an in-process simulator the run's
+    // pauses pass in virtual time, and the trace must show them.
+    if (!clock) {
+      if (TimeSource* own = choice.bus->Clock()) {
+        clock = [own] { return own->NowMs(); };
+      } else {
+        clock = ProgramMilliseconds;
+      }
+    }
+    std::string why;
+    auto sink = std::make_shared<TraceSink>(trace, clock, &why);
     if (!sink->Ok()) {
       choice.bus.reset();
-      choice.error = std::string("Cannot open the trace file ") + trace;
+      choice.error = std::string("Cannot open the trace file ") + trace + ": " + why;
       return choice;
     }
     choice.bus = MakeTracingBus(std::move(choice.bus), sink);

@@ -44,7 +44,7 @@ class SimClientHandle final : public HidHandle {
     if (!simwire::SendFrame(fd_, Writer(Type::Write).U32(id).Bytes(report).Finish())) return false;
     bool ok = false;
     time_.WaitUntil([&] { return writeResult_.has_value() || detached_; },
-                    time_.NowMs() + limitMs_);
+                    time_.DeadlineAfter(limitMs_));
     time_.Mutate([&] { ok = writeResult_.value_or(false); });
     return ok;
   }
@@ -52,7 +52,7 @@ class SimClientHandle final : public HidHandle {
   HidReadStatus Read(std::span<uint8_t> buf, int timeoutMs, size_t* got) override {
     *got = 0;
     HidReadStatus status = HidReadStatus::Timeout;
-    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time_.NowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time_.DeadlineAfter(timeoutMs);
     time_.WaitUntil([&] { return !inputs_.empty() || detached_ || cancelled_; }, deadline);
     time_.Mutate([&] {
       if (cancelled_) {
@@ -82,7 +82,7 @@ class SimClientHandle final : public HidHandle {
     if (gone) return false;
     if (!simwire::SendFrame(fd_, Writer(Type::Attached).U32(id).Finish())) return false;
     time_.WaitUntil([&] { return attachedResult_.has_value() || detached_; },
-                    time_.NowMs() + limitMs_);
+                    time_.DeadlineAfter(limitMs_));
     bool attached = false;
     time_.Mutate([&] { attached = attachedResult_.value_or(false) && !detached_; });
     return attached;
@@ -194,7 +194,7 @@ class SimClientBus final : public HidBus {
  private:
   // A connection with every request limited in time, to a server that runs as this user.
   int ConnectToServer() {
-    int fd = simwire::Connect(socketPath_);
+    int fd = simwire::Connect(socketPath_, limitMs_);
     if (fd < 0) return -1;
     if (!simwire::PeerIsSameUser(fd)) {
       ::close(fd);

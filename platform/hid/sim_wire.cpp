@@ -1,5 +1,7 @@
 #include "platform/hid/sim_wire.h"
 
+#include "platform/net/unix_socket.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -133,18 +135,8 @@ std::optional<Frame> ReceiveFrame(int fd) {
   return f;
 }
 
-int Connect(const std::string& socketPath) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(addr.sun_path)) return -1;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int Connect(const std::string& socketPath, int limitMs) {
+  return ConnectUnixSocket(socketPath, SOCK_STREAM, limitMs);
 }
 
 bool PeerIsSameUser(int fd) {

@@ -82,8 +82,9 @@ struct Frame {
 bool SendFrame(int fd, const std::vector<uint8_t>& frame);
 std::optional<Frame> ReceiveFrame(int fd);
 
-// Client side: a connected socket to the server, or -1.
-int Connect(const std::string& socketPath);
+// Client side: a connected socket to the server, or -1 (also when its backlog stays full for
+// limitMs: a stopped server must not hold a client for ever).
+int Connect(const std::string& socketPath, int limitMs);
 
 // True when the process at the other end of a connected Unix socket runs as this user.
 bool PeerIsSameUser(int fd);

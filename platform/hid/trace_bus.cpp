@@ -1,5 +1,12 @@
 #include "platform/hid/trace_bus.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace tavrin {
 
 std::string TraceLine(int64_t ms, bool out, std::span<const uint8_t> report) {
@@ -13,8 +20,35 @@ std::string TraceLine(int64_t ms, bool out, std::span<const uint8_t> report) {
   return line;
 }
 
-TraceSink::TraceSink(const std::string& path, std::function<int64_t()> clock)
-    : file_(std::fopen(path.c_str(), "ae")), clock_(std::move(clock)) {}
+TraceSink::TraceSink(const std::string& path, std::function<int64_t()> clock, std::string* why)
+    : file_(nullptr), clock_(std::move(clock)) {
+  auto refuse = [why](const std::string& text) {
+    if (why) *why = text;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    refuse("not a regular file");
+    return;
+  }
+  // O_NONBLOCK: a FIFO put in its place since must not block the program at start either.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    refuse(std::strerror(errno));
+    return;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse("not a regular file");
+    return;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  file_ = ::fdopen(fd, "a");
+  if (!file_) {
+    refuse(std::strerror(errno));
+    ::close(fd);
+  }
+}
 
 TraceSink::~TraceSink() {
   if (file_) std::fclose(file_);

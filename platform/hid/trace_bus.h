@@ -15,8 +15,10 @@ namespace tavrin {
 
 class TraceSink {
  public:
-  // Appends to the file; clock gives the milliseconds written at the start of each line.
-  TraceSink(const std::string& path, std::function<int64_t()> clock);
+  // Appends to the file; clock gives the milliseconds written at the start of each line. Only a
+  // regular file (or a new one) is taken: a FIFO or a device would block or swallow the trace.
+  // When it is refused, Ok() is false and *why (when given) says why.
+  TraceSink(const std::string& path, std::function<int64_t()> clock, std::string* why = nullptr);
   ~TraceSink();
   bool Ok() const { return file_ != nullptr; }
   void Record(bool out, std::span<const uint8_t> report);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/hid/hid_bus.h"
+#include "platform/net/unix_socket.h"
 #include "platform/paths/paths.h"
 
 namespace tavrin::ipc {
@@ -110,7 +111,7 @@ std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
   ::unlink(l->path_.c_str());
   l->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (l->fd_ < 0 || ::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(l->path_.c_str(), 0600) != 0 || ::listen(l->fd_, 4) != 0 || ::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
+      ::chmod(l->path_.c_str(), 0600) != 0 || ::listen(l->fd_, 16) != 0 || ::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
     return fail(std::string("cannot listen for records: ") + std::strerror(errno));
   l->thread_ = std::thread([p = l.get()] { p->Serve(); });
   return l;
@@ -127,44 +128,65 @@ RecordListener::~RecordListener() {
 }
 
 void RecordListener::Serve() {
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    ServeConnection(c);
-    ::close(c);
-  }
-}
-
-void RecordListener::ServeConnection(int c) {
-  // One sender at a time, record after record; another user's process is turned away unread.
-  if (!PeerIs(c, peerUser_)) {
-    ++refused_;
-    return;
-  }
+  // Every connection is served as its records arrive, so an idle or slow sender never holds
+  // up another one. The one that has been quiet longest makes room when too many are open.
+  struct Connection {
+    int fd;
+    uint64_t lastActive;
+  };
+  std::vector<Connection> open;
+  uint64_t tick = 0;
+  auto drop = [&](size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + ptrdiff_t(i));
+  };
   std::vector<uint8_t> buf(kHeaderBytes + kRecordBytes + 1);
   for (;;) {
-    pollfd p[2] = {{c, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, 10000) <= 0 || p[1].revents) return;
-    const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-    if (n <= 0) return;
-    auto record = DecodeRecord(buf.data(), size_t(n));
-    if (!record) {
-      ++refused_;
-      const char no = 0;
-      if (::send(c, &no, 1, MSG_NOSIGNAL) != 1) return;
-      continue;
+    std::vector<pollfd> p;
+    p.push_back({stopPipe_[0], POLLIN, 0});
+    p.push_back({fd_, POLLIN, 0});
+    for (const Connection& c : open) p.push_back({c.fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    if (handle_) handle_(*record);
-    const char yes = 1;
-    if (::send(c, &yes, 1, MSG_NOSIGNAL) != 1) return;
+    if (p[0].revents) break;
+    // Connections first (newest index last, so erasing keeps the earlier indexes valid).
+    for (size_t i = open.size(); i-- > 0;) {
+      const short events = p[i + 2].revents;
+      if (!events) continue;
+      const ssize_t n = (events & POLLIN) ? ::recv(open[i].fd, buf.data(), buf.size(), MSG_DONTWAIT) : 0;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        drop(i);
+        continue;
+      }
+      open[i].lastActive = ++tick;
+      auto record = DecodeRecord(buf.data(), size_t(n));
+      if (!record) ++refused_;
+      if (record && handle_) handle_(*record);
+      const char answer = record ? 1 : 0;
+      if (::send(open[i].fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) drop(i);
+    }
+    if (p[1].revents & POLLIN) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Another user's process is turned away unread.
+      if (!PeerIs(c, peerUser_)) {
+        ++refused_;
+        ::close(c);
+        continue;
+      }
+      if (open.size() >= kMaxConnections) {
+        size_t quietest = 0;
+        for (size_t i = 1; i < open.size(); ++i)
+          if (open[i].lastActive < open[quietest].lastActive) quietest = i;
+        drop(quietest);
+      }
+      open.push_back({c, ++tick});
+    }
   }
+  for (const Connection& c : open) ::close(c.fd);
 }
 
 std::unique_ptr<RecordSender> RecordSender::Connect(const std::string& name) {
@@ -185,12 +207,9 @@ std::unique_ptr<RecordSender> RecordSender::Connect(const std::string& name) {
   }
   std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return a.first > b.first; });
   for (const auto& [time, path] : candidates) {
-    sockaddr_un addr{};
-    if (!FillAddress(path, &addr)) continue;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && PeerIsUs(fd))
-      return std::unique_ptr<RecordSender>(new RecordSender(fd));
+    const int fd = ConnectUnixSocket(path.string(), SOCK_SEQPACKET, kAnswerTimeoutMs);
+    if (fd < 0) continue;
+    if (PeerIsUs(fd)) return std::unique_ptr<RecordSender>(new RecordSender(fd));
     ::close(fd);
   }
   return nullptr;

@@ -24,7 +24,8 @@ inline constexpr uint32_t kStatusRecord = 1;
 inline constexpr uint32_t kProgressRecord = 2;
 inline constexpr size_t kRecordBytes = 516;
 inline constexpr size_t kHeaderBytes = 8;
-inline constexpr int kAnswerTimeoutMs = 5000;
+inline constexpr int kAnswerTimeoutMs = 5000;  // also the limit for connecting
+inline constexpr size_t kMaxConnections = 32;   // senders a listener keeps open at once
 
 struct Record {
   uint32_t kind = kStatusRecord;
@@ -55,7 +56,6 @@ class RecordListener {
  private:
   RecordListener() = default;
   void Serve();
-  void ServeConnection(int fd);
   int fd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::filesystem::path path_;

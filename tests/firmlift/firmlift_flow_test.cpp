@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "firmlift/procedures.h"
 #include "firmlift/search.h"
 #include "firmlift/silent_run.h"
 #include "platform/clock/event_loop.h"
+#include "platform/hid/hid_bus_factory.h"
+#include "sim/scenario_bus.h"
 #include "sim/sim_adapter.h"
 #include "tests/sim/upgrade_feed.h"
 
@@ -513,6 +516,72 @@ TEST(FirmLiftSilent, PowerLossFailsAndASecondRunFinishes) {
   EXPECT_EQ(second.code, kExitOk) << second.out.console;
   EXPECT_NE(second.out.console.find("Touch device is in bootloader mode."), std::string::npos);
   EXPECT_TRUE(FlashHolds(env.Controller(), Load(made)));
+}
+
+// The protocol trace of a run on the in-process simulator is stamped with the simulator's
+// clock: the gaps between reports are the pauses the procedures keep.
+TEST(FirmLiftSilent, AnInProcessTraceShowsTheMandatedPauses) {
+  ::tavrin::testing::Watchdog dog(120);
+  const auto dir = std::filesystem::temp_directory_path() / ("fl-trace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto trace = dir / "trace.txt", hexFile = dir / "fw.hex";
+  std::filesystem::remove(trace);
+  {
+    std::ofstream f(hexFile, std::ios::binary);
+    f << ToHex(MakeImage(0x1800));
+  }
+  sim::RegisterScenarioBackend();
+  setenv("TAVRIN_HID", "scenario:bridge-region", 1);
+  setenv("TAVRIN_TRACE", trace.c_str(), 1);
+  int code = 0;
+  {
+    auto choice = ChooseHidBus(std::nullopt);
+    unsetenv("TAVRIN_HID");
+    unsetenv("TAVRIN_TRACE");
+    ASSERT_TRUE(choice.bus) << choice.error;
+    auto loop = MakeLoopFor(*choice.bus);
+    UpgradeContext context(*choice.bus, *loop, {});
+    context.i2cAddress1 = 0x82;
+    context.i2cAddress2 = 0xBA;
+    Captured out;
+    code = RunSilent(context, {hexFile.string(), 0x0003, "touchbench"}, out);
+  }
+  EXPECT_EQ(code, kExitOk);
+  struct Line {
+    int64_t at;
+    std::vector<int> bytes;
+  };
+  std::vector<Line> outs;
+  std::ifstream in(trace);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    Line line;
+    std::string dirWord;
+    words >> line.at >> dirWord;
+    if (dirWord != "OUT") continue;
+    for (std::string b; words >> b;) line.bytes.push_back(std::stoi(b, nullptr, 16));
+    outs.push_back(line);
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_GT(outs.size(), 100u);
+  auto command = [](const Line& l) { return l.bytes.size() > 4 && l.bytes[1] == 0xA3 ? l.bytes[4] : -1; };
+  int packets = 0, switches = 0;
+  for (size_t i = 0; i + 1 < outs.size(); ++i) {
+    const int64_t gap = outs[i + 1].at - outs[i].at;
+    // Paused mode: 6 ms after a packet (50 at a page start, which the checksum read follows).
+    if (command(outs[i]) == 0xC3 && command(outs[i + 1]) == 0xC3) {
+      EXPECT_GE(gap, 6) << "packet " << i;
+      ++packets;
+    }
+    // The unlock before the switch to the application: 50 ms, then 0xC1.
+    if (command(outs[i]) == 0xC4 && outs[i].bytes[2] == 3 && command(outs[i + 1]) == 0xC1) {
+      EXPECT_GE(gap, 50);
+      ++switches;
+    }
+  }
+  EXPECT_GT(packets, 100);
+  EXPECT_EQ(switches, 1);
+  EXPECT_GE(outs.back().at - outs.front().at, 3000) << "the run's pauses add up to seconds";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -168,6 +169,101 @@ TEST_P(ClockStress, TwoReadersAtOnce) {
   ASSERT_TRUE(b.Send(0x02));
   a.Disconnect();
   b.Disconnect();
+}
+
+// Work posted to the loop joins a thread whose Synchronize is queued behind it in the same
+// pass: the join's own waits must run that Synchronize, or neither ever ends.
+TEST_P(ClockStress, AJoinPostedFromAPassRunsTheSynchronizeQueuedBehindIt) {
+  Watchdog dog(120);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  for (int round = 0; round < (isVirtual ? 200 : 50); ++round) {
+    int handed = 0;   // loop thread only
+    bool joined = false;
+    std::optional<ParticipantThread> worker;
+    worker.emplace(*loop, "worker", [&](ParticipantThread&) {
+      loop->Post([&] {
+        worker->Join();
+        joined = true;
+      });
+      loop->Synchronize([&] { ++handed; });  // queued behind the join
+    });
+    ASSERT_TRUE(loop->PumpUntil([&] { return joined; }, 5000)) << "round " << round;
+    EXPECT_EQ(handed, 1);
+  }
+}
+
+// A streaming reader whose line handler posts the disconnect: more lines are queued behind the
+// stop when it runs.
+TEST_P(ClockStress, AReaderStoppedByWorkItsOwnLinesPosted) {
+  Watchdog dog(120);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  sim::SimBus bus(loop->Time());
+  bus.Add(std::make_shared<StreamDevice>(1));
+  for (int round = 0; round < (isVirtual ? 40 : 10); ++round) {
+    auto write = bus.Open("sim-hid-0", HidAccess::Write);
+    auto read = bus.Open("sim-hid-0", HidAccess::Read);
+    ASSERT_TRUE(write && read);
+    std::optional<HidReaderThread> reader;
+    int lines = 0;
+    bool stopPosted = false, stopped = false;
+    reader.emplace(*loop, std::move(read), "reader", [&](HidHandle& h, ParticipantThread& self) {
+      std::vector<uint8_t> buf(4);
+      while (!self.StopRequested()) {
+        size_t got = 0;
+        const HidReadStatus s = h.Read(buf, -1, &got);
+        if (s == HidReadStatus::Timeout) continue;
+        if (s != HidReadStatus::Ok) return;
+        loop->Synchronize([&] {
+          if (++lines == 5 + round % 7 && !stopPosted) {
+            stopPosted = true;
+            loop->Post([&] {
+              reader->Stop();
+              stopped = true;
+            });
+          }
+        });
+      }
+    });
+    ASSERT_TRUE(write->Write(std::vector<uint8_t>{3, 0x01, 1, 0}));
+    ASSERT_TRUE(loop->PumpUntil([&] { return stopped; }, 5000)) << "round " << round;
+    ASSERT_TRUE(write->Write(std::vector<uint8_t>{3, 0x02, 0, 0}));
+    reader.reset();
+  }
+}
+
+// A producer posts every millisecond work that takes 2 ms: the queue only grows, and a wait
+// still ends at its deadline.
+TEST_P(ClockStress, AWaitEndsAtItsDeadlineUnderAFloodOfPosts) {
+  Watchdog dog(60);
+  auto [loop, isVirtual] = MakeLoop(GetParam());
+  std::atomic<int> ran{0};
+  auto spin = [&] {
+    const int64_t until = RealMs() + 2;
+    while (RealMs() < until) {
+    }
+    ++ran;
+  };
+  ParticipantThread producer(*loop, "producer", [&](ParticipantThread& self) {
+    while (!self.StopRequested()) {
+      loop->Time().SleepFor(1);
+      loop->Post(spin);
+    }
+  });
+  loop->PumpWait(20);  // let the queue build up
+  for (int i = 0; i < 10; ++i) {
+    const int64_t start = loop->MillisecondClock();
+    const int64_t realStart = RealMs();
+    loop->PumpWait(10);
+    if (isVirtual) {
+      EXPECT_EQ(loop->MillisecondClock() - start, 10);
+    } else {
+      // One task of 2 ms may be running at the deadline; seconds mean the wait was starved.
+      EXPECT_LT(RealMs() - realStart, 200) << "wait " << i;
+    }
+  }
+  EXPECT_GT(ran.load(), 0);
+  producer.RequestStop();
+  producer.Join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ClockStress, ::testing::Values(true, false),

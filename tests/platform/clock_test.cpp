@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -147,6 +149,37 @@ TEST(Loops, AWaitEndsAtItsDeadlineWhateverIsQueued) {
   flood.join();
   plain.PumpWait(1);
   EXPECT_GT(ran.load(), 0);
+}
+
+// A wait of n ms lasts at least n ms on real time, whatever the phase of the millisecond it
+// starts in: a bootloader still busy with the last packet refuses the next one.
+TEST(RealTime, NoWaitEndsBeforeItsTime) {
+  Watchdog dog(60);
+  PlainEventLoop loop;
+  RealTimeSource clock;
+  auto nowUs = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  unsigned phase = 12345;
+  for (int n : {1, 5}) {
+    int64_t shortestLoop = INT64_MAX, shortestSleep = INT64_MAX;
+    for (int i = 0; i < 300; ++i) {
+      phase = phase * 1103515245u + 12345u;
+      const int64_t spinUntil = nowUs() + (phase >> 8) % 1000;  // a random phase
+      while (nowUs() < spinUntil) {
+      }
+      int64_t t0 = nowUs();
+      loop.PumpWait(n);
+      shortestLoop = std::min(shortestLoop, nowUs() - t0);
+      t0 = nowUs();
+      clock.SleepFor(n);
+      shortestSleep = std::min(shortestSleep, nowUs() - t0);
+    }
+    EXPECT_GE(shortestLoop, 1000 * n) << "PumpWait(" << n << ")";
+    EXPECT_GE(shortestSleep, 1000 * n) << "SleepFor(" << n << ")";
+  }
 }
 
 TEST(Loops, PumpUntilEndsWhenItsConditionHoldsOrAtTheDeadline) {

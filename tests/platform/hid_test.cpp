@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,12 +7,14 @@
 #include <thread>
 
 #include "platform/clock/event_loop.h"
+#include "platform/hid/hid_bus_factory.h"
 #include "platform/hid/maker_ids.h"
 #include "platform/hid/sim_client_bus.h"
 #include "platform/hid/sim_wire.h"
 #include "platform/hid/trace_bus.h"
 #include "sim/devices.h"
 #include "sim/sim_server.h"
+#include "tests/platform/clock_fixtures.h"
 
 namespace tavrin {
 namespace {
@@ -81,6 +84,30 @@ TEST(Trace, EveryReportOfAFlowIsOneLine) {
   for (auto& l : lines) EXPECT_TRUE(IsTraceLine(l)) << l;
   EXPECT_EQ(lines[0].substr(0, 20), "4 OUT 03 A2 0F 00 00");
   EXPECT_EQ(lines[1].substr(0, 22), "9 IN 03 A2 0F 01 08 00");
+}
+
+// A FIFO with no reader would block the program at start; a folder cannot hold lines.
+TEST(Trace, OnlyARegularFileIsTaken) {
+  ::tavrin::testing::Watchdog dog(30);
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrin-trace-dir-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
+           {"fifo", false}, {".", false}, {"new.txt", true}, {"missing/x.txt", false}}) {
+    std::string why;
+    TraceSink sink((dir / name).string(), [] { return int64_t(0); }, &why);
+    EXPECT_EQ(sink.Ok(), ok) << name;
+    if (name == "fifo" || name == ".") {
+      EXPECT_EQ(why, "not a regular file") << name;
+    }
+  }
+  setenv("TAVRIN_TRACE", (dir / "fifo").c_str(), 1);
+  auto choice = ChooseHidBus(std::string("/nonexistent.sock"));
+  unsetenv("TAVRIN_TRACE");
+  EXPECT_FALSE(choice.bus);
+  EXPECT_NE(choice.error.find("not a regular file"), std::string::npos) << choice.error;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SimWire, ShortPayloadsNeverReadPastTheEnd) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -97,6 +98,57 @@ TEST_F(OwnerRecords, WrongRecordsAndNamesAreRefused) {
   // Gone listeners are skipped: only live ones are found.
   listener.reset();
   EXPECT_FALSE(RecordSender::Connect("touchbench"));
+}
+
+// An idle connection, or a second sender at the same time, does not hold up a sender's records.
+TEST_F(OwnerRecords, EachSenderIsServedOnItsOwn) {
+  std::mutex m;
+  std::vector<std::string> got;
+  std::string error;
+  auto listener = RecordListener::Start("touchbench", [&](const Record& r) {
+    std::lock_guard lock(m);
+    got.push_back(r.text);
+  }, &error);
+  ASSERT_TRUE(listener) << error;
+  auto idle = RecordSender::Connect("touchbench");  // connected, never sends
+  ASSERT_TRUE(idle);
+  auto first = RecordSender::Connect("touchbench");
+  auto second = RecordSender::Connect("touchbench");
+  ASSERT_TRUE(first && second);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(first->Send(kStatusRecord, "a" + std::to_string(i))) << i;
+    ASSERT_TRUE(second->Send(kStatusRecord, "b" + std::to_string(i))) << i;
+  }
+  // Well under the 5 s a sender waits for its answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::lock_guard lock(m);
+  ASSERT_EQ(got.size(), 40u);
+  EXPECT_EQ(got[0], "a0");
+  EXPECT_EQ(got[39], "b19");
+}
+
+// A listener that never accepts: once its backlog is full, connecting gives up in time.
+TEST_F(OwnerRecords, AStuckListenerCostsASenderAtMostTheLimit) {
+  auto dir = RecordFolder();
+  ASSERT_TRUE(dir);
+  const auto path = *dir / ("stuck." + std::to_string(::getpid()) + ".sock");
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  std::vector<std::unique_ptr<RecordSender>> queued;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(RecordSender::Connect("stuck"));
+    if (!queued.back()) break;
+  }
+  EXPECT_FALSE(queued.back()) << "the backlog is full";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kAnswerTimeoutMs + 2000));
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 }  // namespace

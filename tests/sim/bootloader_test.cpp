@@ -536,6 +536,26 @@ TEST(Bootloader, FirmLiftRegionProcedureOnUsbAcrossTheReEnumeration) {
   EXPECT_TRUE(f.FlashMatches(im, im.dfStart, im.dfEnd));
 }
 
+// On USB the bus itself refuses a report while the bootloader works: the dump counts it.
+TEST(Bootloader, AUsbReportRefusedWhileBusyIsCounted) {
+  Feeder f(ScenarioText("usb-region"));
+  ASSERT_TRUE(f.Open());
+  TestImage im = MakeImage();
+  f.Tp({0xC4, Unlock()[0], Unlock()[1]}, 0, 50);
+  f.Tp({0xC2}, 0, 1600);
+  ASSERT_TRUE(f.Open());
+  Report c{0xC4, Unlock()[0], Unlock()[1], 0x01};
+  Append24(&c, im.dfEnd);
+  Append24(&c, im.DfSum());
+  f.Tp(c, 0, 5);
+  Report d{0xC3};
+  d.resize(33, 0x11);
+  EXPECT_TRUE(f.Tp(d, 0, 0));   // erases its page, then programs
+  EXPECT_FALSE(f.Tp(d, 0, 0));  // still busy: refused
+  EXPECT_EQ(f.refusedWrites_, 1);
+  EXPECT_EQ(f.Controller().Counters().nacksWhileBusy, 1u);
+}
+
 TEST(Bootloader, FirmLiftLegacyUsbProcedureThroughTheLegacyInterface) {
   Feeder f(ScenarioText("usb-legacy"));
   ASSERT_TRUE(f.Open());

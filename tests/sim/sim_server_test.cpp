@@ -1,12 +1,15 @@
 // The simulator's socket server and its client: long runs, clients that do not read, servers
 // that do not answer, answers that come too late.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -57,6 +60,56 @@ TEST(SimServer, FinishedConnectionsAreReaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_LE(sim.server.LiveConnections(), 1u);
+}
+
+[[noreturn]] void ServeWithFewDescriptors() {
+  rlimit few{};
+  few.rlim_cur = few.rlim_max = 160;
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  Served sim("emfile");
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = simwire::Connect(sim.path, 100);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool capped = sim.server.LiveConnections() <= SimServer::kMaxClients;
+  for (int fd : idle) ::close(fd);
+  for (int i = 0; i < 200 && sim.server.LiveConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto client = MakeSimClientBus(sim.path, 1000);
+  const bool served = client->Enumerate().size() == 1;
+  std::fprintf(stderr, "capped=%d served=%d\n", capped, served);
+  std::_Exit(capped && served ? 0 : 1);
+}
+
+// Out of descriptors, accept fails: the server says so and goes on serving once clients leave.
+TEST(SimServerDeathTest, AcceptFailuresDoNotEndServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithFewDescriptors(), ::testing::ExitedWithCode(0),
+              "cannot accept a client: Too many open files; retrying");
+}
+
+// More clients than it serves at once are turned away, not left waiting.
+TEST(SimServer, MoreClientsThanItServesAreTurnedAwayAtOnce) {
+  Watchdog dog(60);
+  Served sim("cap");
+  std::vector<int> idle;
+  for (size_t i = 0; i < SimServer::kMaxClients + 10; ++i) {
+    const int fd = simwire::Connect(sim.path, 1000);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // The last ones were closed by the server: a read sees the end at once.
+  char c;
+  EXPECT_EQ(::recv(idle.back(), &c, 1, 0), 0);
+  EXPECT_LE(sim.server.LiveConnections(), SimServer::kMaxClients);
+  for (int fd : idle) ::close(fd);
+  for (int i = 0; i < 200 && sim.server.LiveConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(MakeSimClientBus(sim.path)->Enumerate().size(), 1u);
 }
 
 TEST(SimBus, AHandleThatIsNotReadKeepsTheNewestReportsOnly) {
@@ -170,6 +223,12 @@ TEST(SimClient, AServerThatNeverAnswersCostsAtMostTheLimit) {
   auto client = MakeSimClientBus(silent.Path(), 100);
   EXPECT_TRUE(client->Enumerate().empty());
   EXPECT_EQ(client->Open("sim-hid-0", HidAccess::Write), nullptr);
+  // Once its backlog is full, connecting itself would block: it gets the same limit.
+  for (int i = 0; i < 20; ++i) {
+    const int64_t start = ::tavrin::testing::RealMs();
+    EXPECT_TRUE(client->Enumerate().empty()) << i;
+    EXPECT_LT(::tavrin::testing::RealMs() - start, 2000) << i;
+  }
 }
 
 TEST(SimClient, AnAnswerThatComesTooLateIsNotTakenForTheNextOne) {
