@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "firmlift/ice.h"
 #include "firmlift/procedures.h"
 #include "firmlift/search.h"
 #include "firmlift/texts.h"
@@ -101,8 +102,8 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
     std::ostream& e_;
   } hexSink(err);
   hex::FirmLiftImage image;
-  if (!hex::LoadFirmLiftHex(o.hexFile, image, hexSink, hex::MessageTarget::Console)) {
-    err << "[Error] Rerun this tool and select the correct Hex file !!!\n";
+  if (!hex::LoadFirmLiftHex(o.hexFile, image, hexSink, hex::MessageTarget::Console) || !image.HasData()) {
+    err << "Parsing Hex file failed\n[Error] Rerun this tool and select the correct Hex file !!!\n";
     return 1;
   }
   std::string error;
@@ -120,6 +121,19 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   DeviceEntry e = ctx.entries[index];
   ConsoleSink sink(out);
   const bool usb = e.kind == kUsbSilent || e.kind == kUsbApplication || e.kind == kUsbBootloader;
+  // Controllers without a usable bootloader go to ICE mode, as in FirmLift's silent run.
+  if (!usb && NeedsIceMode(e.kernel)) {
+    out << "ICE Mode Programming Pocess...\n";
+    Transport t(ctx, e);
+    const int result = ProgramIce(t, image, sink);
+    if (result != kIceSuccess) {
+      err << "[Error] Update firmware failed !!!\n";
+      if (const IceExit* x = IceExitFor(result)) err << x->text << "\n";
+      return 1;
+    }
+    out << "[Success] Update firmware complete !!!\n";
+    return 0;
+  }
   if (e.kind == kUsbApplication) {
     out << "Change to bootloader mode...\n";
     {

@@ -66,7 +66,7 @@ class DialogRun {
       void Message(const std::string& m) override { p_.Log(m + "\r\n"); }
       DialogPort& p_;
     } toLog(port_);
-    if (!hex::LoadFirmLiftHex(hex_, image_, toLog, hex::MessageTarget::LogWindow))
+    if (!hex::LoadFirmLiftHex(hex_, image_, toLog, hex::MessageTarget::LogWindow) || !image_.HasData())
       return Fail("Parsing Hex file failed\r\n");
     port_.Log("Parsing Hex file successful\r\n");
     if (e.kind != kUsbApplication) {

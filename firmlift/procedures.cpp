@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t kImageSize = hex::FirmLiftImage::kSize;
 constexpr int kBusyPolls = 10;
 constexpr int kRecordBusyPolls = 200;
+constexpr int kModeReadSettleMs = 10;  // the bridge procedure's mode read: write, 10 ms, read
 
 // Reads never leave the 128 KiB image: beyond it the image holds zeros.
 uint8_t ImageByte(const hex::FirmLiftImage& image, uint32_t a) { return a < kImageSize ? image.data[a] : 0x00; }
@@ -188,8 +189,9 @@ bool ProgramLegacyBridge(Transport& t, const hex::FirmLiftImage& image, UpgradeS
     done += 3200;
     Progress(sink, address, done / std::max<uint32_t>(1, r.appEnd - r.lowest), 100);
   }
-  // Errors that came back after the last packet count too.
-  t.Query(0x42, 3, false, 1);
+  // Errors that came back after the last packet count too: whatever has arrived is looked at,
+  // nothing is sent for it.
+  t.DrainArrived();
   if (t.TakeI2cErrors() > 0) return Fail(sink);
   if (!SwitchToApplication(t)) return Fail(sink);
   t.Context().PumpDelay(500);
@@ -223,7 +225,7 @@ bool SendRegion(Transport& t, uint32_t from, uint32_t end, const std::function<u
 
 bool ProgramRegionsBridge(Transport& t, const hex::FirmLiftImage& image, UpgradeSink& sink) {
   std::optional<Bytes> mode;
-  for (int i = 0; i < 4 && !mode; ++i) mode = t.Query(0xC0, 2, false, 1);
+  for (int i = 0; i < 4 && !mode; ++i) mode = t.Query(0xC0, 2, false, 1, kModeReadSettleMs);
   if (!mode || mode->size() < 2 || (*mode)[0] != 'U') return Fail(sink);
   bool fast = ((*mode)[1] & 0x80) != 0;
   auto kernel = KernelWithDataFlash(t);
@@ -258,7 +260,7 @@ bool ProgramRegionsBridge(Transport& t, const hex::FirmLiftImage& image, Upgrade
       t.Context().PumpDelay(1);
       auto a = t.ReadAnswer(false);
       if (a && a->size() > 5 && (*a)[1] == 0xAD && (*a)[4] == 0xC4 && (*a)[5] == kBootloaderUnlock[0]) {
-        sink.Line(kFastModeOn);
+        sink.Note(kFastModeOn);
         engaged = attempt <= 2;
         break;
       }
@@ -303,7 +305,6 @@ bool ProgramRegionsBridge(Transport& t, const hex::FirmLiftImage& image, Upgrade
     };
     if (!SendRegion(t, r.lowest, appPadded, byteAt, &running, sink, &done, total, after)) return Fail(sink);
   }
-  if (fast) t.Send({0xF3, 0x00});
   if (!SwitchToApplication(t)) return Fail(sink);
   t.Context().PumpDelay(500);
   return Succeed(sink);
@@ -319,7 +320,6 @@ bool ProgramRegionsUsb(Transport& t, const hex::FirmLiftImage& image, UpgradeSin
   if (!seed || seed->empty()) return Fail(sink);
   uint8_t running = (*seed)[0];
   const Regions r = RegionsOf(image, Be24(*kernel, 2));
-  sink.Line(kStartProgramming);
   const uint32_t appPadded = (r.appEnd | 0x1F) + 32;
   const uint32_t appSum = r.appSum + 0xFF * (appPadded - r.appEnd);
   const int64_t total = (r.HasDataFlash() ? (int64_t(r.dataFlashEnd | 0x1F) + 1 - r.dataFlashStart) : 0) +
@@ -370,11 +370,11 @@ bool ProgramRom(Transport& t, const hex::FirmLiftImage& image, UpgradeSink& sink
   auto kernel = KernelWithDataFlash(t);
   if (!kernel) return Fail(sink);
   const Regions r = RegionsOf(image, Be24(*kernel, 2));
-  sink.Line(kStartProgramming);
   const int64_t total = (r.HasDataFlash() ? (int64_t(r.dataFlashEnd | 0x1F) + 1 - r.dataFlashStart) : 0) +
                         (r.HasApplication() ? (int64_t(r.appEnd | 0x1F) + 1 - r.lowest) : 0);
   int64_t done = 0;
   auto region = [&](uint8_t type, uint32_t from, uint32_t end, uint16_t crc, const char* error) -> bool {
+    const bool application = type == 0x00;
     Bytes c = WithUnlock(0xC4);
     c.push_back(type);
     Append24(&c, end);
@@ -391,7 +391,8 @@ bool ProgramRom(Transport& t, const hex::FirmLiftImage& image, UpgradeSink& sink
       done += 32;
       Progress(sink, address, done, total);
     }
-    if (!t.Write({0xC7}, crc)) return false;
+    // Only the application's trigger carries the CRC (report bytes 62–63).
+    if (!t.Write({0xC7}, application ? std::optional<uint16_t>(crc) : std::nullopt)) return false;
     t.Context().PumpDelay(1);
     if (!WaitWhileBusy(t)) return false;
     auto sum = t.Query(0xC7, 4);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "firmlift/ice.h"
 #include "firmlift/procedures.h"
 #include "firmlift/texts.h"
 #include "firmlift/search.h"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr char kToolVersion[] = "Tool V2.6.2.37";
 constexpr int32_t kFlashRecord = 0x8888;
+
 
 class Run {
  public:
@@ -36,10 +38,13 @@ class Run {
       r_.out_.Report(ipc::kProgressRecord, std::to_string(percent));
     }
     void Line(const std::string& text) override {
-      r_.out_.Print(text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" ? text : text + "\r\n");
+      Note(text);
       std::string t = text;
       while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
       r_.out_.Report(ipc::kStatusRecord, t);
+    }
+    void Note(const std::string& text) override {
+      r_.out_.Print(text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" ? text : text + "\r\n");
     }
     void Finished(bool ok) override {
       if (!ok) return;
@@ -130,8 +135,10 @@ class Run {
       void Message(const std::string& m) override { o_.Print(m); }
       SilentOutput& o_;
     } console(out_);
-    if (!hex::LoadFirmLiftHex(args_.hexFile, image_, console, hex::MessageTarget::Console)) {
+    // A file without a single data byte loads, but there is nothing to program in it.
+    if (!hex::LoadFirmLiftHex(args_.hexFile, image_, console, hex::MessageTarget::Console) || !image_.HasData()) {
       out_.Print("\r\nParsing Hex file failed\r\n");
+      out_.Report(ipc::kStatusRecord, "Parsing Hex file failed");
       return false;
     }
     Say("Parsing Hex file successful");
@@ -148,7 +155,7 @@ class Run {
         return Fail(kExitNoBootloader, "[Error]Change to bootloader mode failed!");
       case kUsbBootloader:
         Say("Touch device is in bootloader mode");
-        return ProgramUsb(index, firstCount);
+        return ProgramUsb(index, firstCount, std::nullopt);
       case kUsbApplication: {
         Say("Firmware version : " + VersionText(e.firmware));
         {
@@ -171,7 +178,9 @@ class Run {
         Say("Change to bootloader mode successful");
         if (index >= ctx_.entries.size() || ctx_.entries[index].kind != kUsbBootloader)
           return Fail(kExitNoBootloader, "[Error]Change to bootloader mode failed!");
-        return ProgramUsb(index, firstCount);
+        // The bootloader does not tell its kernel bytes: the ones read in application mode
+        // decide the type check and the production record.
+        return ProgramUsb(index, firstCount, e.kernel);
       }
       case kAdapterUnknown:
       case kBridgeApplication:
@@ -184,8 +193,9 @@ class Run {
     }
   }
 
-  int ProgramUsb(size_t index, int firstCount) {
+  int ProgramUsb(size_t index, int firstCount, std::optional<std::array<uint8_t, 2>> kernel) {
     DeviceEntry e = ctx_.entries[index];
+    if (kernel) e.kernel = *kernel;
     bool ok;
     {
       Transport t(ctx_, e);
@@ -202,8 +212,8 @@ class Run {
     Say("Update firmware success");
     Say("Search touch device...");
     int now = 0;
-    if (!SearchUntil(3000, 3000, [&](int n) { return (now = n) == firstCount; }))
-      SearchUntil(3000, 1000, [&](int n) { return (now = n) == firstCount; });
+    SearchUntil(3000, 3000, [&](int n) { return (now = n) == firstCount; });
+    SearchUntil(3000, 1000, [&](int n) { return (now = n) == firstCount; });
     Say(Format("Found %d touch devices", now));
     if (now != firstCount || index >= ctx_.entries.size() || ctx_.entries[index].kind != kUsbApplication)
       return Fail(kExitNoApplication, "[Error]Change to application mode failed!");
@@ -234,14 +244,19 @@ class Run {
     for (int i = 0; i < 3 && !protocol; ++i) protocol = t.Query(0x42, 3, false, 1);
     if (t.TakeI2cErrors() > 0 && !protocol) return Fail(kExitI2c, "[Error]I2C Connection Failed!");
     const uint8_t k0 = e.kernel[0], k1 = e.kernel[1];
-    const bool normal = (k0 >= 1 && k0 <= 5) || (k0 >= 9 && k0 <= 15) ||
-                        (k0 >= 16 && k0 != 0xFF && k1 != 0x21 && k1 != 0x22);
-    if (!normal) {
-      // ICE-mode programming is not part of this build: its "not supported" result.
+    if (NeedsIceMode(e.kernel)) {
       Say("ICE Mode Programming Pocess...");
-      Say("[Error] Update firmware failed !!!");
+      Sink sink(*this);
+      const int result = ProgramIce(t, image_, sink);
+      int code = kExitOk;
+      if (result == kIceSuccess) {
+        Say("[Success] Update firmware complete !!!");
+      } else if (const IceExit* x = IceExitFor(result)) {
+        Say("[Error] Update firmware failed !!!");
+        code = Fail(x->code, x->text);
+      }
       ctx_.PumpDelay(500);
-      return Fail(kExitIceUnsupported, "[Error]The TP-IC not support ICE Mode Program!");
+      return code;
     }
     if (e.kind == kBridgeApplication) {
       Say("Touch device is in application mode");

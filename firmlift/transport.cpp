@@ -92,7 +92,7 @@ std::optional<Bytes> Transport::ReadAnswer(bool wait) {
   return a;
 }
 
-std::optional<Bytes> Transport::Query(uint8_t code, size_t length, bool checkLength, int tries) {
+std::optional<Bytes> Transport::Query(uint8_t code, size_t length, bool checkLength, int tries, int settleMs) {
   for (int t = 0; t < tries; ++t) {
     if (adapter_) {
       Bytes data(length);
@@ -106,6 +106,7 @@ std::optional<Bytes> Transport::Query(uint8_t code, size_t length, bool checkLen
       continue;
     }
     if (!Send({0xA3, 0x01, uint8_t(length), code})) continue;
+    if (settleMs > 0) context_.PumpDelay(settleMs);
     // The answer to this request, skipping acknowledgements that were still on their way.
     for (int reads = 0; reads < 4; ++reads) {
       Bytes a;

@@ -43,10 +43,17 @@ class Transport {
   bool Write(const Bytes& command, std::optional<uint16_t> romAddress = std::nullopt);
   // A controller read: 0xA3 0x01 length code, the answer's data — exactly `length` bytes —
   // (byte 1 0xA3, byte 2 the code, byte 3 the length when checkLength), up to `tries` times.
-  std::optional<Bytes> Query(uint8_t code, size_t length, bool checkLength = false, int tries = 3);
+  // settleMs: the pause between writing the request and reading its answer.
+  std::optional<Bytes> Query(uint8_t code, size_t length, bool checkLength = false, int tries = 3,
+                             int settleMs = 0);
   // Reads one answer after a write and tells whether it is the bridge's I2C error.
   std::optional<Bytes> ReadAnswer(bool wait = true);
 
+  // Reads whatever input has arrived, without waiting, counting the bridge's error reports.
+  void DrainArrived() {
+    std::lock_guard lock(context_.Lock());
+    Drain();
+  }
   // I2C error reports the bridge sent since the last call (drained input included).
   int TakeI2cErrors() {
     const int n = i2cErrors_;

@@ -61,6 +61,8 @@ class UpgradeSink {
   virtual ~UpgradeSink() = default;
   virtual void Progress(int percent) = 0;          // 0..100
   virtual void Line(const std::string& text) = 0;  // a status line
+  // A line only printed (the console or log), not reported to the owner.
+  virtual void Note(const std::string& text) { Line(text); }
   virtual void Finished(bool ok) = 0;              // "Success" / "Error"
 };
 

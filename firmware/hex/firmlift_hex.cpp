@@ -52,6 +52,12 @@ bool OnlySpace(std::string_view t) {
 
 }  // namespace
 
+bool FirmLiftImage::HasData() const {
+  for (const FirmLiftRecord& r : records)
+    if (r.type == 0x00 && r.count > 0) return true;
+  return false;
+}
+
 std::optional<uint16_t> FirmLiftImage::ChipType() const {
   if (!addressTagSet || addressTag + kChipTypeOffset + 1 >= kSize) return std::nullopt;
   const uint32_t at = addressTag + kChipTypeOffset;

@@ -32,6 +32,9 @@ struct FirmLiftImage {
 
   // The controller type the file was built for: 16 bits little-endian at tag + 6.
   std::optional<uint16_t> ChipType() const;
+  // Whether any data record holds a byte: a file without one (empty, blank lines, only the
+  // end-of-file record) has nothing to program.
+  bool HasData() const;
 };
 
 // Where FirmLift's messages go: its log window, or the console.

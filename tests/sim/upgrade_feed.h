@@ -32,6 +32,7 @@ struct TestImage {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(kFlashSize, 0x00);
   uint32_t appEnd = 0;  // exclusive
   uint32_t dfStart = 0x1E000, dfEnd = 0x1E000;
+  int64_t tag = -1;  // address-tag record (0xAC) pointing here, when set
   uint32_t AppSum() const { return Sum(0, appEnd); }
   uint32_t DfSum() const { return Sum(dfStart, dfEnd); }
   uint32_t Sum(uint32_t from, uint32_t to) const {
@@ -40,6 +41,14 @@ struct TestImage {
     return s;
   }
 };
+
+// The image tagged for a controller type (kernel bytes k0 k1: type k1·256 + k0 at tag + 6).
+inline TestImage Tagged(TestImage im, uint8_t k0, uint8_t k1, uint32_t tag = 0x100) {
+  im.tag = tag;
+  im.bytes[tag + 6] = k0;
+  im.bytes[tag + 7] = k1;
+  return im;
+}
 
 inline TestImage MakeImage(uint32_t appEnd = 0x2345, uint32_t dfBytes = 0xA0) {
   TestImage im;
@@ -68,6 +77,7 @@ inline std::string ToHex(const TestImage& im) {
     out += buf;
   };
   record(0xAD, 0, {uint8_t(im.dfStart >> 16), uint8_t(im.dfStart >> 8), uint8_t(im.dfStart)});
+  if (im.tag >= 0) record(0xAC, 0, {uint8_t(im.tag >> 16), uint8_t(im.tag >> 8), uint8_t(im.tag)});
   uint32_t upper = 0;
   auto range = [&](uint32_t from, uint32_t to) {
     for (uint32_t a = from; a < to; a += 16) {
