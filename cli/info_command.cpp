@@ -6,7 +6,7 @@
 #include "link/team_member.h"
 #include "link/ui_sink.h"
 #include "platform/paths/paths.h"
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace tavrin::cli {
 

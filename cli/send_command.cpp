@@ -5,7 +5,7 @@
 #include "link/ui_sink.h"
 #include "platform/ini/numeric.h"
 #include "platform/paths/paths.h"
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace tavrin::cli {
 

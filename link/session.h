@@ -13,7 +13,7 @@
 #include "link/device_info.h"
 #include "link/hid_reader.h"
 #include "link/touch_decoder.h"
-#include "touchbench/settings/live_settings.h"
+#include "settings/live_settings.h"
 
 namespace tavrin::link {
 

@@ -12,7 +12,7 @@
 #include "sim/devices.h"
 #include "sim/scenario.h"
 #include "tests/platform/clock_fixtures.h"
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace tavrin::link {
 namespace {

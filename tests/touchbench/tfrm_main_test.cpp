@@ -18,7 +18,7 @@
 #include "sim/devices.h"
 #include "sim/scenario.h"
 #include "tests/platform/clock_fixtures.h"
-#include "tests/touchbench/settings_fixture.h"
+#include "tests/settings/settings_fixture.h"
 #include "touchbench/shell/tfrm_logo.h"
 
 namespace tavrin::touchbench {

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "platform/ini/ini_file.h"
-#include "tests/touchbench/settings_fixture.h"
+#include "tests/settings/settings_fixture.h"
 
 namespace tavrin::settings {
 namespace {

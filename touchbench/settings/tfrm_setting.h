@@ -15,8 +15,8 @@
 #include <functional>
 #include <optional>
 
-#include "touchbench/settings/canvas_rule.h"
-#include "touchbench/settings/settings_store.h"
+#include "settings/canvas_rule.h"
+#include "settings/settings_store.h"
 
 namespace tavrin::settings {
 

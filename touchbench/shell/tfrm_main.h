@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "link/session.h"
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 #include "touchbench/settings/tfrm_setting.h"
 #include "touchbench/shell/embedded_programs.h"
 #include "touchbench/shell/receive_window.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/ini/ini_file.h"
-#include "touchbench/settings/live_settings.h"
+#include "settings/live_settings.h"
 
 namespace tavrin::settings {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/fs/atomic_file.h"
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace tavrin::settings::testing {
 

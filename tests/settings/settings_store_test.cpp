@@ -1,12 +1,12 @@
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/ini/ini_file.h"
-#include "tests/touchbench/settings_fixture.h"
-#include "touchbench/settings/canvas_rule.h"
+#include "tests/settings/settings_fixture.h"
+#include "settings/canvas_rule.h"
 
 namespace tavrin::settings {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "touchbench/settings/settings_keys.h"
+#include "settings/settings_keys.h"
 
 namespace tavrin::settings {
 

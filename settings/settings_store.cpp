@@ -1,4 +1,4 @@
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <functional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "touchbench/settings/canvas_rule.h"
+#include "settings/canvas_rule.h"
 
 #include <array>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "touchbench/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace tavrin::settings {
 

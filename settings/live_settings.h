@@ -1,7 +1,7 @@
 #pragma once
 // What the rest of TouchBench reads from the settings, at the moment it needs a value.
 
-#include "touchbench/settings/settings_values.h"
+#include "settings/settings_values.h"
 
 namespace tavrin::settings {
 
