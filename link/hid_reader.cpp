@@ -50,7 +50,13 @@ struct THidthread::Lines {
       ui.AppendLine("[" + std::to_string(lost) + " lines dropped: the window could not keep up]",
                     TextColor::Red);
     }
-    for (auto& p : batch) ui.AppendLine(p.text, p.color);
+    for (auto& p : batch) {
+      if (p.bold) {
+        ui.AppendBoldLine(p.text, p.color);
+      } else {
+        ui.AppendLine(p.text, p.color);
+      }
+    }
   }
 };
 
@@ -179,6 +185,7 @@ void THidthread::DecodeReport(const Report& r, Pending& pending) {
       const Printed p = decoders_.PrintTouch();
       pending.text = p.text;
       pending.color = p.color;
+      pending.bold = p.bold;
     }
     if (flags_.DrawingActive && changed) decoders_.DrawTouch();
   };
@@ -195,6 +202,7 @@ void THidthread::DecodeReport(const Report& r, Pending& pending) {
       if (auto t = decoders_.DecodeTouchKey(r)) {
         pending.text = t->text;
         pending.color = t->color;
+        pending.bold = t->bold;
       } else {
         raw();
       }
@@ -217,6 +225,7 @@ void THidthread::DecodeReport(const Report& r, Pending& pending) {
       if (auto t = decoders_.DecodeTpAnswer(r)) {
         pending.text = t->text;
         pending.color = t->color;
+        pending.bold = t->bold;
       } else {
         raw();
       }

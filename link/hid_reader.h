@@ -90,6 +90,7 @@ class THidthread {
   struct Pending {
     std::string text;
     TextColor color = TextColor::Black;
+    bool bold = false;
   };
   struct Lines;
   void Execute(HidHandle& handle, ParticipantThread& self);

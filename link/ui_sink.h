@@ -17,6 +17,8 @@ class UiSink {
   virtual ~UiSink() = default;
   // Adds lines to the receive window, each with its colour.
   virtual void AppendLine(const std::string& text, TextColor color) = 0;
+  // A line in bold (released contacts for team members); sinks without bold show it plainly.
+  virtual void AppendBoldLine(const std::string& text, TextColor color) { AppendLine(text, color); }
   // Appends text to the last line (" Fail!" after an echo line).
   virtual void AppendToLastLine(const std::string& text, TextColor color) = 0;
   // A modal message box.
@@ -29,6 +31,7 @@ class RecordingSink final : public UiSink {
   struct Line {
     std::string text;
     TextColor color;
+    bool bold = false;
   };
   struct Box {
     std::string text, caption;
@@ -36,6 +39,9 @@ class RecordingSink final : public UiSink {
   };
   void AppendLine(const std::string& text, TextColor color) override {
     lines.push_back({text, color});
+  }
+  void AppendBoldLine(const std::string& text, TextColor color) override {
+    lines.push_back({text, color, true});
   }
   void AppendToLastLine(const std::string& text, TextColor color) override {
     if (lines.empty()) lines.push_back({"", color});

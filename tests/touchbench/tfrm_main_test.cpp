@@ -7,7 +7,14 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QAbstractButton>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -85,6 +92,18 @@ class MainWindow : public settings::testing::SettingsFolder {
 
 TEST_F(MainWindow, ConsoleWithoutADevice) {
   Open("");
+  // The pass field covers no other control.
+  loop_.PumpWait(50);
+  auto* pass = Find<QLineEdit>("Edit_Pass");
+  const QRect passAt(pass->mapTo(form_.get(), QPoint(0, 0)), pass->size());
+  for (QWidget* w : form_->findChildren<QWidget*>()) {
+    if (w == pass || !w->isVisible() || w->isAncestorOf(pass) || pass->isAncestorOf(w) || w->window() != form_.get()) continue;
+    if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QGroupBox*>(w) && !qobject_cast<QLabel*>(w) &&
+        !qobject_cast<QAbstractScrollArea*>(w) && !qobject_cast<QComboBox*>(w))
+      continue;
+    const QRect at(w->mapTo(form_.get(), QPoint(0, 0)), w->size());
+    EXPECT_FALSE(at.intersects(passAt)) << w->objectName().toStdString();
+  }
   SavePng("TfrmMain-idle.png");
   Click("Btn_Console");
   EXPECT_EQ(boxes_, std::vector<std::string>{
@@ -118,6 +137,59 @@ TEST_F(MainWindow, ConsoleShowsTheStartUpAndDecodedTouches) {
   EXPECT_EQ(Find<QPushButton>("Btn_Console")->text(), "Console");
   EXPECT_TRUE(Find<QPushButton>("Btn_Setting")->isEnabled());
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// The receive window follows the newest line until the user scrolls away, and again once they
+// are back at the end; released contacts are red and, for team members, bold.
+TEST_F(MainWindow, TheReceiveWindowFollowsTheNewestLineAndReleasedContactsAreBold) {
+  Open("bridge-stroke", true);
+  Click("Btn_Console");
+  loop_.PumpWait(3000);
+  auto* receive = Find<QPlainTextEdit>("REdit_ReceiveData");
+  QScrollBar* bar = receive->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "more lines than the window shows";
+  EXPECT_EQ(bar->value(), bar->maximum()) << "following the newest line";
+  // Scrolled away: the view stays where the user put it while lines keep coming.
+  for (int i = 0; i < 3; ++i) bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const int kept = bar->value();
+  loop_.PumpWait(500);
+  EXPECT_EQ(bar->value(), kept);
+  EXPECT_LT(bar->value(), bar->maximum());
+  // Ctrl+End: back at the end, and following again.
+  receive->setFocus();
+  QTest::keyClick(receive, Qt::Key_End, Qt::ControlModifier);
+  loop_.PumpWait(500);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  SavePng("TfrmMain-following.png");
+  int released = 0;
+  for (QTextBlock b = receive->document()->begin(); b.isValid(); b = b.next()) {
+    if (!b.text().contains("_*")) continue;
+    const QTextCharFormat f = b.begin().fragment().charFormat();
+    if (f.foreground().color() != QColor(0xFF, 0, 0)) continue;
+    ++released;
+    EXPECT_EQ(f.fontWeight(), QFont::Bold) << b.text().toStdString();
+  }
+  EXPECT_GT(released, 0) << "the stroke lifts its fingers";
+  Click("Btn_Console");
+}
+
+// The settings form shows the panel of the controller the start-up found.
+TEST_F(MainWindow, TheSettingsFormShowsTheConnectedPanel) {
+  Open("bridge-stroke");
+  settings::TfrmSetting setting(*store_, *form_, true, settings::ScreenSize{1920, 1080});
+  form_->SetSettingForm(&setting);
+  auto edit = [&](const char* name) { return setting.findChild<QLineEdit*>(name)->text().toStdString(); };
+  setting.findChild<QLineEdit*>("Edit_PannelINF_Resolution_X")->setText("800");
+  setting.findChild<QLineEdit*>("Edit_PannelINF_Resolution_Y")->setText("600");
+  setting.findChild<QLineEdit*>("Edit_PannelINF_Channel_Y")->setText("32");
+  Click("Btn_Console");
+  loop_.PumpWait(500);
+  EXPECT_EQ(edit("Edit_PannelINF_Resolution_X"), "4096");
+  EXPECT_EQ(edit("Edit_PannelINF_Resolution_Y"), "4096");
+  EXPECT_EQ(edit("Edit_PannelINF_Channel_X"), "32");
+  EXPECT_EQ(edit("Edit_PannelINF_Channel_Y"), "24");
+  Click("Btn_Console");
+  form_->SetSettingForm(nullptr);
 }
 
 TEST_F(MainWindow, ClosingWhileConnectedSaysGoodbyeToTheBridge) {
@@ -249,6 +321,10 @@ TEST(Splash, F5AndTheHandOver) {
     asTeam = team;
   };
   splash.FormShow();
+  // In the middle of the screen.
+  const QRect screen = splash.screen()->availableGeometry();
+  EXPECT_LE((splash.frameGeometry().center() - screen.center()).manhattanLength(), 2)
+      << splash.frameGeometry().x() << "," << splash.frameGeometry().y();
   EXPECT_EQ(splash.findChild<QLabel*>("lbl_APInformation")->text(), "Tavrin TouchBench");
   QTest::keyClick(&splash, Qt::Key_F5);
   EXPECT_EQ(splash.findChild<QLabel*>("lbl_APInformation")->text(), "Tavrin Team Member Only");

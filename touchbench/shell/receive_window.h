@@ -21,7 +21,7 @@ class ReceiveWindow final : public QPlainTextEdit {
   ReceiveWindow(EventLoop& loop, QWidget* parent = nullptr);
   ~ReceiveWindow() override;
 
-  void AppendLine(const std::string& text, link::TextColor color);
+  void AppendLine(const std::string& text, link::TextColor color, bool bold = false);
   void AppendToLastLine(const std::string& text, link::TextColor color);
   // Puts what is queued into the widget now.
   void Flush();
@@ -30,17 +30,25 @@ class ReceiveWindow final : public QPlainTextEdit {
   QString PlainText();
   // Lines put into the widget since it was made.
   uint64_t LinesShown() const { return shown_; }
+  // Whether the view follows the newest line: until the user scrolls away from the end, and
+  // again once they come back to it (End, Ctrl+End, the scroll bar or the wheel).
+  bool Following() const { return follow_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   struct Piece {
     std::string text;
     link::TextColor color;
     bool newLine;
+    bool bold;
   };
   EventLoop& loop_;
   TimerId timer_ = 0;
   std::deque<Piece> queue_;
   uint64_t shown_ = 0;
+  bool follow_ = true;
 };
 
 }  // namespace tavrin::touchbench

@@ -1,6 +1,7 @@
 #include "touchbench/shell/tfrm_logo.h"
 
 #include <QKeyEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace tavrin::touchbench {
@@ -49,6 +50,9 @@ void TfrmLogo::ShowMode() {
 void TfrmLogo::FormShow() {
   gauge_->setValue(0);
   ShowMode();
+  // In the middle of the screen it opens on.
+  adjustSize();
+  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
   show();
   if (!timer_) timer_ = loop_.AddTimer(kTickMs, [this] { Timer1Timer(); });
 }

@@ -144,8 +144,8 @@ void TfrmMain::Build() {
   pass_ = new QLineEdit(this);
   pass_->setObjectName("Edit_Pass");
   pass_->setFocusPolicy(Qt::ClickFocus);
-  pass_->setGeometry(500, 600, 80, 20);  // outside the laid-out area
-  pass_->lower();
+  // Laid out in the status row, so it covers no other control whatever the fonts and screen.
+  pass_->setFixedWidth(80);
   reportRate_ = new QLabel(this);
   reportRate_->setObjectName("Lbl_ReportRate");
   msg_ = new QLabel(this);
@@ -164,6 +164,7 @@ void TfrmMain::Build() {
   status->addWidget(engineer_);
   status->addWidget(reportRate_);
   status->addWidget(msg_, 1);
+  status->addWidget(pass_);
   status->addWidget(gauge_);
   auto* main = new QVBoxLayout(this);
   main->addLayout(top);
@@ -461,6 +462,18 @@ void TfrmMain::ReportRateTick() {
 
 void TfrmMain::AppendLine(const std::string& text, link::TextColor color) {
   receive_->AppendLine(text, color);
+}
+
+void TfrmMain::SetSettingForm(settings::TfrmSetting* form) {
+  settingForm_ = form;
+  // The panel answer updates the form's panel information (on the loop thread).
+  session_.Answers().onPanel = [this](uint32_t rx, uint32_t ry, uint8_t cx, uint8_t cy) {
+    if (settingForm_) settingForm_->SetPanelInformation(int(rx), int(ry), cx, cy);
+  };
+}
+
+void TfrmMain::AppendBoldLine(const std::string& text, link::TextColor color) {
+  receive_->AppendLine(text, color, true);
 }
 
 void TfrmMain::AppendToLastLine(const std::string& text, link::TextColor color) {

@@ -34,7 +34,8 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   ~TfrmMain() override;
 
   // The settings form, once created (the program creates it right after this window).
-  void SetSettingForm(settings::TfrmSetting* form) { settingForm_ = form; }
+  // The settings form, which also shows the connected panel's values.
+  void SetSettingForm(settings::TfrmSetting* form);
   // The programs written to the temporary folder at start.
   void SetProgramFiles(const ProgramFiles* files) { programs_ = files; }
 
@@ -66,6 +67,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
 
   // link::UiSink.
   void AppendLine(const std::string& text, link::TextColor color) override;
+  void AppendBoldLine(const std::string& text, link::TextColor color) override;
   void AppendToLastLine(const std::string& text, link::TextColor color) override;
   void MessageBox(const std::string& text, const std::string& caption, link::BoxIcon icon) override;
 
