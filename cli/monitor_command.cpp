@@ -54,14 +54,22 @@ int RunMonitorCommand(const MonitorCommandOptions& o, HidBus& bus, EventLoop& lo
     }
   });
   const int64_t end = loop.MillisecondClock() + int64_t(o.seconds) * 1000;
-  while ((o.seconds <= 0 || loop.MillisecondClock() < end) && !(o.stop && o.stop->load()) &&
-         session.Link().DeviceStillAttached()) {
+  bool gone = false;
+  while ((o.seconds <= 0 || loop.MillisecondClock() < end) && !(o.stop && o.stop->load())) {
+    if (!session.Link().DeviceStillAttached()) {
+      gone = true;
+      break;
+    }
     loop.PumpWait(o.seconds > 0 ? int(std::min<int64_t>(100, end - loop.MillisecondClock())) : 100);
   }
   loop.RemoveTimer(rate);
   session.Flags().PrintAnswers = false;
   session.Disconnect();
   lines.Flush();
+  if (gone) {
+    err << "tavrin monitor: the device went away (unplugged or reset)\n";
+    return 1;
+  }
   return 0;
 }
 

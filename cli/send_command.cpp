@@ -2,6 +2,8 @@
 
 #include "link/command_sender.h"
 #include "link/hid_reader.h"
+#include "link/session.h"
+#include "link/team_member.h"
 #include "link/ui_sink.h"
 #include "platform/ini/numeric.h"
 #include "platform/paths/paths.h"
@@ -11,10 +13,61 @@ namespace tavrin::cli {
 
 namespace {
 
-settings::SettingsValues LoadSettings(const std::optional<std::filesystem::path>& file) {
-  settings::SettingsStore store(file ? *file : ProgramFolder() / settings::kFileName, std::nullopt);
-  store.Load();
-  return store.Values();
+// While connecting, the start-up's lines are held (shown only when the connection fails); then
+// the command's own lines are printed and counted.
+class SendSink final : public link::UiSink {
+ public:
+  SendSink(std::ostream& out, std::ostream& err) : stream_(out, err) {}
+  void AppendLine(const std::string& text, link::TextColor color) override {
+    if (holding) return held.AppendLine(text, color);
+    stream_.AppendLine(text, color);
+    Count(color);
+  }
+  void AppendToLastLine(const std::string& text, link::TextColor color) override {
+    if (holding) return held.AppendToLastLine(text, color);
+    stream_.AppendToLastLine(text, color);
+    if (color == link::TextColor::Red) ++errors;
+  }
+  void MessageBox(const std::string& text, const std::string& caption, link::BoxIcon icon) override {
+    if (holding) return held.MessageBox(text, caption, icon);
+    stream_.MessageBox(text, caption, icon);
+    ++errors;
+  }
+  void Flush() { stream_.Flush(); }
+  // What the start-up printed, for a connection that failed.
+  void ShowHeld(std::ostream& err) {
+    for (const auto& l : held.lines) err << l.text << "\n";
+    for (const auto& b : held.boxes) err << b.caption << ": " << b.text << "\n";
+  }
+
+  bool holding = true;
+  link::RecordingSink held;
+  int answers = 0;  // lines after the echo that are not errors
+  int errors = 0;   // red lines and message boxes
+
+ private:
+  void Count(link::TextColor color) {
+    if (color == link::TextColor::Red) {
+      ++errors;
+    } else if (color != link::TextColor::Green) {  // the echo line is green
+      ++answers;
+    }
+  }
+  link::StreamSink stream_;
+};
+
+// Only the answer is shown: touch reports and touch keys that arrive meanwhile are dropped.
+class AnswersOnly final : public link::ReportDecoders {
+ public:
+  std::optional<link::Printed> DecodeTouchKey(const link::Report&) override { return link::Printed{}; }
+  std::optional<link::Printed> DecodeTpAnswer(const link::Report&) override { return link::Printed{}; }
+};
+
+// Whether the command's reports ask the device for an answer.
+bool AsksForAnswer(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return false;
+  if (bytes[0] == 0xA2) return true;                          // a bridge get
+  return bytes[0] == 0xA3 && bytes.size() > 2 && bytes[2] > 0;  // a TP transfer that reads
 }
 
 }  // namespace
@@ -62,28 +115,36 @@ int RunSendCommand(const SendCommandOptions& o, HidBus& bus, EventLoop& loop, st
     return 2;
   }
 
-  const settings::SettingsValues values = LoadSettings(o.settings);
-  link::StreamSink sink(out, err);
-  link::HidLink device(bus, loop, sink, overrides);
-  if (!device.OpenDevice()) {
-    sink.MessageBox(link::kDeviceDetectFailed, link::kCaptionConnection, link::BoxIcon::Error);
+  settings::SettingsStore store(o.settings ? *o.settings : ProgramFolder() / settings::kFileName, std::nullopt);
+  store.Load();
+  SendSink sink(out, err);
+  link::LinkSession session(bus, loop, sink, store, overrides, o.team, link::MainCaption(link::ProgramVersion()));
+  AnswersOnly quiet;
+  session.touch = &quiet;
+  // A controller command needs the controller found and set up first (behind a bridge its
+  // address is set by the start-up); an interface command talks to the bridge itself.
+  const bool controllerCommand = tp.has_value() || !o.typed.empty();
+  const bool connected = controllerCommand ? session.Connect() == link::LinkSession::Outcome::Connected
+                                           : session.ConnectPlain();
+  if (!connected) {
+    sink.ShowHeld(err);
     return 1;
   }
-  device.ZeroBuffers();
-  device.Connected = true;
-  link::ConsumerFlags flags;
-  flags.PrintAnswers = true;
-  link::ReceiveSwitches switches;
-  link::ReportDecoders decoders;  // answers print raw until their decoders land
-  link::THidthread reader(device, flags, switches, decoders, o.team);
-  reader.Start();
-
-  link::CommandSender sender(device, flags);
-  link::CommandContext ctx;
-  ctx.stableTimeMs = link::StableTimeMs(values.readCmdStableTime);
-  ctx.channelsX = StrictInteger(values.channelX).value_or(0);
-  ctx.channelsY = StrictInteger(values.channelY).value_or(0);
-  ctx.bridge = device.BridgeMode;
+  link::HidLink& device = session.Link();
+  session.Flags().PrintAnswers = true;
+  const link::CommandContext ctx = session.Context();
+  bool asks = false;
+  if (tp) {
+    for (const auto& step : link::PlanTpCommand(*tp, ctx).steps) asks = asks || AsksForAnswer(step.bytes);
+  } else if (iface) {
+    asks = AsksForAnswer(iface->bytes);
+  } else {
+    asks = AsksForAnswer(parsed.bytes);
+  }
+  sink.holding = false;
+  device.SetLinkFault(false);
+  link::CommandSender& sender = session.Sender();
+  link::ReceiveSwitches& switches = session.Switches();
   bool ok = false;
   std::string error;
   if (tp) {
@@ -101,11 +162,15 @@ int RunSendCommand(const SendCommandOptions& o, HidBus& bus, EventLoop& loop, st
     ok = sender.SendTypedInterfaceCommand(o.interface, ctx.stableTimeMs, &error);
   }
   loop.PumpWait(o.settleMs);  // the answers the reader prints
-  reader.Stop();
-  device.CloseDevice();
+  session.Flags().PrintAnswers = false;
   sink.Flush();
+  const bool fault = device.LinkFault() || sink.errors > 0;
+  const bool answered = !asks || sink.answers > 0;
+  sink.holding = true;  // the farewell prints nothing of the command's
+  session.Disconnect();
   if (!error.empty()) err << "tavrin send: " << error << "\n";
-  return ok ? 0 : 1;
+  if (ok && !fault && !answered) err << "tavrin send: no answer from the device\n";
+  return ok && !fault && answered ? 0 : 1;
 }
 
 }  // namespace tavrin::cli

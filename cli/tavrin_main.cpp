@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
   tavrin::sim::RegisterScenarioBackend();
   CLI::App app{"tavrin: Tavrin Bench on the command line"};
   app.require_subcommand(1);
+  // The global options are taken after the verb too ("tavrin send --team …").
+  app.fallthrough();
   std::string sim;
   app.add_option("--sim", sim, "use the tavrin-devsim serving on this socket");
   bool team = false;
@@ -152,7 +154,14 @@ int main(int argc, char** argv) {
     std::cerr << "tavrin: " << choice.error << "\n";
     return 2;
   }
-  if (*list) tavrin::cli::PrintDeviceList(choice.bus->Enumerate(), std::cout);
+  if (*list) {
+    const auto devices = choice.bus->Enumerate();
+    if (devices.empty() && !choice.bus->Problem().empty()) {
+      std::cerr << "tavrin list: " << choice.bus->Problem() << "\n";
+      return 1;
+    }
+    tavrin::cli::PrintDeviceList(devices, std::cout);
+  }
   if (*flSearch || *flProgram) {
     for (auto [text, out] : {std::pair{&flAddress1, &flOptions.address1}, std::pair{&flAddress2, &flOptions.address2}}) {
       size_t used = 0;

@@ -56,6 +56,9 @@ class HidBus {
   virtual std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) = 0;
   // The clock its handles wait on; null for a backend that waits in the operating system.
   virtual TimeSource* Clock() { return nullptr; }
+  // Why the last Enumerate could not look at the devices (a simulator that cannot be reached,
+  // say); empty when it looked, whatever it found.
+  virtual std::string Problem() { return {}; }
 };
 
 // Empty when a loop on loopClock can use the bus; otherwise why not. A bus on virtual time

@@ -1,6 +1,10 @@
 #include "platform/hid/hid_bus_factory.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -57,7 +61,17 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
     }
     choice.bus = MakeHidapiBus();
   } else if (backend.rfind("sim:", 0) == 0 && backend.size() > 4) {
-    choice.bus = MakeSimClientBus(backend.substr(4));
+    const std::string socket = backend.substr(4);
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0) {
+      choice.error = "no tavrin-devsim socket at " + socket + ": " + std::strerror(errno);
+      return choice;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      choice.error = socket + " is not a socket (tavrin-devsim --socket makes one)";
+      return choice;
+    }
+    choice.bus = MakeSimClientBus(socket);
   } else {
     HidBackendMaker maker;
     std::string argument, names = "\"hidapi\", \"sim:<socket path>\"";

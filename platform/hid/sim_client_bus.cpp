@@ -155,9 +155,11 @@ class SimClientBus final : public HidBus {
     std::vector<HidDeviceInfo> out;
     int fd = ConnectToServer();
     if (fd < 0) return out;
+    problem_ = "tavrin-devsim at " + socketPath_ + " did not answer";
     if (simwire::SendFrame(fd, Writer(Type::Enumerate).Finish())) {
       auto f = simwire::ReceiveFrame(fd);
       if (f && f->type == Type::DeviceList) {
+        problem_.clear();
         Reader r(f->payload);
         uint32_t n = r.U32();
         for (uint32_t i = 0; i < n && r.Ok(); ++i) {
@@ -191,21 +193,29 @@ class SimClientBus final : public HidBus {
     return nullptr;
   }
 
+  std::string Problem() override { return problem_; }
+
  private:
   // A connection with every request limited in time, to a server that runs as this user.
   int ConnectToServer() {
     int fd = simwire::Connect(socketPath_, limitMs_);
-    if (fd < 0) return -1;
-    if (!simwire::PeerIsSameUser(fd)) {
-      ::close(fd);
+    if (fd < 0) {
+      problem_ = "cannot reach tavrin-devsim at " + socketPath_ + " (not running, or too busy)";
       return -1;
     }
+    if (!simwire::PeerIsSameUser(fd)) {
+      ::close(fd);
+      problem_ = "tavrin-devsim at " + socketPath_ + " runs as another user; it is not used";
+      return -1;
+    }
+    problem_.clear();
     simwire::SetSocketTimeouts(fd, limitMs_, limitMs_);
     return fd;
   }
 
   std::string socketPath_;
   int limitMs_;
+  std::string problem_;
 };
 
 }  // namespace

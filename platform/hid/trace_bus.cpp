@@ -92,6 +92,7 @@ class TracingBus final : public HidBus {
       : inner_(std::move(inner)), sink_(std::move(sink)) {}
   std::vector<HidDeviceInfo> Enumerate() override { return inner_->Enumerate(); }
   TimeSource* Clock() override { return inner_->Clock(); }
+  std::string Problem() override { return inner_->Problem(); }
   std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) override {
     auto h = inner_->Open(path, access);
     if (!h) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -38,8 +39,10 @@ class SendCommand : public ::testing::Test {
     VirtualEventLoop loop;
     auto sim = std::make_unique<sim::SimBus>(loop.Time());
     std::string error;
-    auto file = sim::ResolveScenario(scenario);
-    EXPECT_TRUE(file && sim::LoadScenario(*sim, ReadWholeFile(*file).value_or(""), &error)) << error;
+    // A name, or the text of a scenario (it has line breaks).
+    auto file = scenario.find('\n') == std::string::npos ? sim::ResolveScenario(scenario) : std::nullopt;
+    const std::string text = file ? ReadWholeFile(*file).value_or("") : scenario;
+    EXPECT_TRUE(sim::LoadScenario(*sim, text, &error)) << error;
     auto sink = std::make_shared<TraceSink>(tracePath_.string(), [&] { return loop.MillisecondClock(); });
     auto bus = MakeTracingBus(std::move(sim), sink);
     o.settings = "/nonexistent/TouchBenchPara.ini";
@@ -61,30 +64,73 @@ class SendCommand : public ::testing::Test {
   std::filesystem::path tracePath_;
 };
 
+// Whether the command's own report went out (after the start-up, before the farewell).
+bool Sent(const Outcome& r, const std::string& head) {
+  for (const auto& t : r.trace)
+    if (t.rfind(head, 0) == 0) return true;
+  return false;
+}
+
 TEST_F(SendCommand, NamedTypedAndInterfaceCommands) {
   SendCommandOptions o;
   o.team = true;
   o.item = "Get_FW_Version";
   Outcome r = Send("usb", o);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "[Get_FW_Version]");
-  EXPECT_NE(r.out.find("Read TP Command, 0x40\n,0x02 ,0x08 ,0x02 ,0x05 "), std::string::npos) << r.out;
-  ASSERT_EQ(r.trace.size(), 1u);
-  EXPECT_EQ(r.trace[0].substr(0, 17), "03 A3 01 08 40 00");
+  // Decoded as the console decodes it.
+  EXPECT_EQ(r.out, "[Get_FW_Version]\nFirmware Version,  2. 8. 2. 5. 0. 0. 0. 0 \n");
+  EXPECT_TRUE(Sent(r, "03 A3 01 08 40 00"));
 
   o.item.clear();
   o.typed = "1,8,40";
   r = Send("usb", o);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "[Send TP CMD: 0x40]");
-  ASSERT_EQ(r.trace.size(), 1u);
-  EXPECT_EQ(r.trace[0].substr(0, 14), "03 A3 01 08 40");
+  EXPECT_TRUE(Sent(r, "03 A3 01 08 40"));
 
   o.typed.clear();
   o.item = "Read_Bridge_Version";
   r = Send("bridge", o);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "[Read_Bridge_Version]\nBridge Version (Hex),  1. 6. 1. 0\n");
+}
+
+// Through a bridge the start-up selects the controller first; touch reports arriving meanwhile
+// stay out of the output; an error or a missing answer is a failure.
+TEST_F(SendCommand, ThroughABridgeOnlyTheAnswerAndItsOutcome) {
+  const std::string region = ReadWholeFile(*sim::ResolveScenario("bridge-region")).value_or("");
+  // After the start-up (which ends before 1200 ms), before the command.
+  const std::string lost = region + "\n[fault:d]\nkind = drop_answer\ndevice = main\nat_ms = 1200\ncount = 1000\n";
+  const std::string refused = region + "\n[fault:e]\nkind = i2c_error\ndevice = tp\nat_ms = 1200\ncount = 1000\n";
+  struct Case {
+    const char* why;
+    std::string scenario;
+    int code;
+    const char* out;   // exactly, when given
+    const char* err;   // contained
+  } cases[] = {
+      {"a controller behind the bridge", "bridge-region", 0,
+       "[Get_FW_Version]\nFirmware Version,  1. 5. 0. 3. 0. 0. 0. 0 \n", ""},
+      {"fingers on the panel meanwhile", "bridge-stroke", 0, nullptr, ""},
+      {"nobody behind the bridge", "bridge-empty", 1, "", "Connection Failed !!"},
+      {"the answer lost", lost, 1, "[Get_FW_Version]\n", "tavrin send: no answer from the device"},
+      {"the controller refuses", refused, 1, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SendCommandOptions o;
+    o.item = "Get_FW_Version";
+    Outcome r = Send(c.scenario, o);
+    EXPECT_EQ(r.code, c.code) << c.why << "\n" << r.out << r.err;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.why;
+    } else if (c.code == 0) {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.why << ": " << r.out;
+      EXPECT_EQ(r.out.find(" P00"), std::string::npos) << c.why;
+    } else {
+      EXPECT_NE(r.out.find("I2C Interface Error !!"), std::string::npos) << c.why << ": " << r.out;
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.why << ": " << r.err;
+  }
 }
 
 TEST_F(SendCommand, MistakesSendNothingAndSayWhy) {
@@ -175,6 +221,23 @@ TEST_F(SendCommand, MonitorPrintsContactsAndTheRate) {
   ASSERT_EQ(RunMonitorCommand(o, bus, loop, json, err), 0);
   EXPECT_NE(json.str().find("{\"contacts\":[{\"id\":0,\"x\":"), std::string::npos) << json.str().substr(0, 200);
   EXPECT_NE(json.str().find("{\"reportRate\":"), std::string::npos);
+}
+
+TEST_F(SendCommand, MonitorSaysWhenTheDeviceGoesAway) {
+  VirtualEventLoop loop;
+  sim::SimBus bus(loop.Time());
+  std::string error;
+  const std::string text = ReadWholeFile(*sim::ResolveScenario("bridge-stroke")).value_or("") +
+                           "\n[fault:u]\nkind = unplug\ndevice = main\nat_ms = 2500\n";
+  ASSERT_TRUE(sim::LoadScenario(bus, text, &error)) << error;
+  MonitorCommandOptions o;
+  o.seconds = 10;
+  o.settings = "/nonexistent/TouchBenchPara.ini";
+  std::ostringstream out, err;
+  EXPECT_EQ(RunMonitorCommand(o, bus, loop, out, err), 1);
+  EXPECT_EQ(err.str(), "tavrin monitor: the device went away (unplugged or reset)\n");
+  EXPECT_NE(out.str().find(" P00  ,"), std::string::npos) << "it did stream before";
+  EXPECT_LT(loop.MillisecondClock(), 5000);
 }
 
 TEST(List, ADeviceNodeThatDoesNotOpenIsNamed) {

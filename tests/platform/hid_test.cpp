@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -102,8 +105,15 @@ TEST(Trace, OnlyARegularFileIsTaken) {
       EXPECT_EQ(why, "not a regular file") << name;
     }
   }
+  // A socket for the simulator client to be pointed at (nobody serves it).
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "sim.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
   setenv("TAVRIN_TRACE", (dir / "fifo").c_str(), 1);
-  auto choice = ChooseHidBus(std::string("/nonexistent.sock"));
+  auto choice = ChooseHidBus((dir / "sim.sock").string());
   unsetenv("TAVRIN_TRACE");
   EXPECT_FALSE(choice.bus);
   EXPECT_NE(choice.error.find("not a regular file"), std::string::npos) << choice.error;

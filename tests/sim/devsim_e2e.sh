@@ -27,12 +27,26 @@ grep -qE '^[0-9]+ IN 03 A2 02 04 01 06 01 00( 00){57}$' "$dir/trace.txt"
 rm -f "$dir/send.trace"
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_TRACE=$dir/send.trace "$tavrin" --sim "$sock" --team send Get_FW_Version)
 [ "$(head -1 <<<"$out")" = "[Get_FW_Version]" ]
-grep -qE '^[0-9]+ OUT 03 A3 01 08 40 00( 00){59}$' "$dir/send.trace"
+# (After the start-up: the report keeps bytes of earlier commands past the write length.)
+grep -E '^[0-9]+ OUT 03 A3 01 08 40 ' "$dir/send.trace" | tail -1 | grep -qE '^[0-9]+ OUT 03 A3 01 08 40 00( [0-9A-F]{2}){59}$'
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_TRACE=$dir/send2.trace "$tavrin" --sim "$sock" --team send --typed "1,8,40")
 [ "$(head -1 <<<"$out")" = "[Send TP CMD: 0x40]" ]
 grep -qE '^[0-9]+ OUT 03 A3 01 08 40( 00){60}$' "$dir/send2.trace"
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" --team send Read_Bridge_Version)
 [ "$out" = $'[Read_Bridge_Version]\nBridge Version (Hex),  1. 6. 1. 0' ]
+# The global options after the verb; a controller command through the bridge runs the start-up
+# first and prints the decoded answer only.
+out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" send --team --sim "$sock" Get_FW_Version)
+[ "$(head -1 <<<"$out")" = "[Get_FW_Version]" ]
+grep -q '^Firmware Version,' <<<"$out"
+[ "$(wc -l <<<"$out")" = 2 ]
+# A socket that is not there is named; a simulator that is gone says so, not "no devices".
+if "$tavrin" --sim "$dir/none.sock" list 2>"$dir/err"; then false; fi
+grep -q "no tavrin-devsim socket at $dir/none.sock" "$dir/err"
+python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])" "$dir/stale.sock"
+if "$tavrin" --sim "$dir/stale.sock" list >"$dir/out" 2>"$dir/err"; then false; fi
+grep -q "cannot reach tavrin-devsim at $dir/stale.sock" "$dir/err"
+! grep -q "No HID devices found" "$dir/out"
 # A malformed typed command sends nothing and says why.
 if TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$sock" --team send --typed "1,8,zz" 2>"$dir/err"; then false; fi
 grep -q "'zz' is not a valid integer value" "$dir/err"
@@ -56,6 +70,11 @@ wait "$stroke"
 grep -qE '^ P00  , *[0-9]+, *[0-9]+, P01  , *[0-9]+, *[0-9]+,' <<<"$out"
 rate=$(grep -m1 -oE 'Report Rate: *[0-9]+' <<<"$out" | grep -oE '[0-9]+$')
 [ "$rate" -ge 70 ] && [ "$rate" -le 130 ]
+# tavrin monitor when the device goes away mid-stream: said, and a failure.
+{ cat "$(dirname "$0")/../../sim/scenarios/bridge-stroke.ini"
+  printf '\n[fault:u]\nkind = unplug\ndevice = main\nat_ms = 2500\n'; } >"$dir/unplug.ini"
+if TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:$dir/unplug.ini "$tavrin" monitor --seconds 30 >/dev/null 2>"$dir/err"; then false; fi
+grep -qx 'tavrin monitor: the device went away (unplugged or reset)' "$dir/err"
 # With nothing behind the bridge, info fails with the product's text.
 "$devsim" --scenario bridge-empty --socket "$sock" >"$dir/devsim2.log" 2>&1 &
 pid=$!
