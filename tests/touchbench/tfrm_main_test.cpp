@@ -18,7 +18,10 @@
 #include <QTest>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <sys/wait.h>
 
 #include "platform/fs/atomic_file.h"
 #include "platform/qtloop/qt_event_loop.h"
@@ -309,6 +312,81 @@ TEST_F(MainWindow, EmbeddedProgramsAreCheckedBeforeTheyStart) {
   EXPECT_FALSE(ProgramFiles().Verified(kCapViewFile));
   Click("Btn_CDC_V2");
   EXPECT_EQ(boxes_.size(), 2u);
+}
+
+std::span<const unsigned char> Bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// A link planted at a program's name is replaced, its target left alone.
+TEST(ProgramFilesTest, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tb-programs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "victim.txt") << "keep me\n";
+  }
+  std::filesystem::create_symlink(dir / "victim.txt", dir / kFirmLiftFile);
+  static const std::string kScript = "#!/bin/sh\nexit 3\n";
+  ProgramFiles files;
+  files.WriteAll(dir, {{kFirmLiftFile, Bytes(kScript)}});
+  EXPECT_EQ(ReadWholeFile(dir / "victim.txt").value_or(""), "keep me\n");
+  EXPECT_EQ(std::filesystem::status(dir / "victim.txt").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / kFirmLiftFile));
+  EXPECT_TRUE(files.Verified(kFirmLiftFile));
+  // A link put there afterwards is not started, even to a file with the same bytes.
+  {
+    std::ofstream(dir / "copy") << kScript;
+  }
+  std::filesystem::remove(dir / kFirmLiftFile);
+  std::filesystem::create_symlink(dir / "copy", dir / kFirmLiftFile);
+  EXPECT_FALSE(files.Verified(kFirmLiftFile));
+  EXPECT_EQ(files.Start(kFirmLiftFile), -1);
+  std::filesystem::remove_all(dir);
+}
+
+// The file is swapped back and forth while programs start: what runs is always what was checked.
+TEST(ProgramFilesTest, WhatStartsIsTheFileThatWasChecked) {
+  tavrin::testing::Watchdog dog(120);
+  const auto dir = std::filesystem::temp_directory_path() / ("tb-swap-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  static const std::string kGood = "#!/bin/sh\nexit 3\n", kBad = "#!/bin/sh\nexit 7\n";
+  ProgramFiles files;
+  files.WriteAll(dir, {{kCapViewFile, Bytes(kGood)}});
+  ASSERT_TRUE(files.Verified(kCapViewFile));
+  const auto name = dir / kCapViewFile, good = dir / "good", bad = dir / "bad";
+  std::filesystem::copy_file(name, good);
+  {
+    std::ofstream(bad) << kBad;
+  }
+  std::filesystem::permissions(bad, std::filesystem::perms::owner_all);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      std::filesystem::copy_file(i % 2 ? good : bad, dir / "next", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::permissions(dir / "next", std::filesystem::perms::owner_all);
+      std::filesystem::rename(dir / "next", name);
+    }
+  });
+  int started = 0, swappedRan = 0;
+  int tries = 0;
+  for (; tries < 5000 && started < 40; ++tries) {
+    const pid_t pid = files.Start(kCapViewFile);
+    if (pid < 0) continue;
+    ++started;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 7) ++swappedRan;
+  }
+  stop = true;
+  swapper.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(swappedRan, 0) << "of " << started << " starts";
+  std::printf("[ figures  ] %d of %d starts ran (the others met the swapped-in file at the check)\n", started,
+              tries);
 }
 
 TEST(Splash, F5AndTheHandOver) {

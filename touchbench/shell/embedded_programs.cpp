@@ -1,51 +1,110 @@
 #include "touchbench/shell/embedded_programs.h"
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include "platform/fs/atomic_file.h"
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 extern char** environ;
 
 namespace tavrin::touchbench {
 
+namespace {
+
+bool WriteAllBytes(int fd, std::span<const unsigned char> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The file's bytes, read through the descriptor, equal these.
+bool SameBytes(int fd, std::span<const unsigned char> bytes) {
+  std::vector<unsigned char> buf(64 * 1024);
+  size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    if (at + size_t(n) > bytes.size() || !std::equal(buf.begin(), buf.begin() + n, bytes.begin() + long(at)))
+      return false;
+    at += size_t(n);
+  }
+}
+
+}  // namespace
+
 void ProgramFiles::WriteAll(const std::filesystem::path& folder,
                             const std::vector<EmbeddedProgram>& programs) {
   for (const auto& p : programs) {
     const auto path = folder / p.fileName;
-    const std::string_view bytes(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
-    if (!WriteFileAtomically(path, bytes)) continue;
-    if (::chmod(path.c_str(), 0700) != 0) continue;
+    // A new file beside it, renamed over the name: whatever is at the name now (a file, a link)
+    // is replaced, and nothing is written through it.
+    std::string temp = (folder / ("." + p.fileName + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool ok = ::fchmod(fd, 0700) == 0 && WriteAllBytes(fd, p.bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      continue;
+    }
     written_[p.fileName] = {path, p.bytes};
   }
 }
 
-std::optional<std::filesystem::path> ProgramFiles::Verified(const std::string& fileName) const {
+int ProgramFiles::OpenVerified(const std::string& fileName, std::filesystem::path* path) const {
   auto it = written_.find(fileName);
-  if (it == written_.end()) return std::nullopt;
-  const auto& [path, bytes] = it->second;
+  if (it == written_.end()) return -1;
+  const auto& [at, bytes] = it->second;
+  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0) {
-    return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      !SameBytes(fd, bytes)) {
+    ::close(fd);
+    return -1;
   }
-  auto content = ReadWholeFile(path);
-  if (!content || content->size() != bytes.size() ||
-      !std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const unsigned char*>(content->data()))) {
-    return std::nullopt;
-  }
-  return path;
+  if (path) *path = at;
+  return fd;
 }
 
-pid_t StartProgram(const std::filesystem::path& path) {
-  const std::string file = path.string();
-  char* argv[] = {const_cast<char*>(file.c_str()), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+bool ProgramFiles::Verified(const std::string& fileName) const {
+  const int fd = OpenVerified(fileName, nullptr);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+pid_t ProgramFiles::Start(const std::string& fileName, const std::vector<std::string>& args) const {
+  std::filesystem::path path;
+  const int fd = OpenVerified(fileName, &path);
+  if (fd < 0) return -1;
+  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+  std::vector<std::string> words{path.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The checked file itself is executed. The descriptor stays open across the exec so that a
+    // script's interpreter can read it too.
+    ::fcntl(fd, F_SETFD, 0);
+    ::fexecve(fd, argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(fd);
   return pid;
 }
 

@@ -375,15 +375,14 @@ void TfrmMain::Btn_I2CBootloaderClick() {
 }
 
 void TfrmMain::Btn_CDC_V2Click() {
-  const auto path = programs_ ? programs_->Verified(kCapViewFile) : std::nullopt;
-  if (!path) {
+  if (!programs_ || !programs_->Verified(kCapViewFile)) {
     showError(kCapViewMissing, windowTitle());
     return;
   }
   cdcV2_->setEnabled(false);
   EnableFeatures(false);
   setEnabled(false);
-  const pid_t pid = StartProgram(*path);
+  const pid_t pid = programs_->Start(kCapViewFile);
   while (pid > 0 && !ProgramEnded(pid)) loop_.PumpWait(100);
   setEnabled(true);
   EnableFeatures(true);
