@@ -7,6 +7,7 @@
 #include "firmlift/texts.h"
 #include "firmlift/search.h"
 #include "platform/ini/ini_file.h"
+#include "platform/paths/paths.h"
 
 namespace tavrin::firmlift {
 
@@ -145,12 +146,7 @@ class DialogRun {
 
 }  // namespace
 
-std::filesystem::path FwStatusFile() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-    return std::filesystem::path(state) / "tavrin" / "fw-status.ini";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "state" / "tavrin" / "fw-status.ini";
-}
+std::filesystem::path FwStatusFile() { return StateFolder() / "fw-status.ini"; }
 
 bool RunDialogUpgrade(UpgradeContext& context, std::string hexPath, DialogPort& port,
                       const std::filesystem::path& statusFile) {

@@ -1,10 +1,12 @@
 #include "platform/paths/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 
@@ -13,6 +15,33 @@ std::optional<std::filesystem::path> Env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::filesystem::path(v);
+}
+
+// Only an absolute value counts (a relative one would land wherever the program was started).
+std::optional<std::filesystem::path> AbsoluteEnv(const char* name) {
+  auto v = Env(name);
+  if (!v || !v->is_absolute()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::filesystem::path> UserHome() {
+  if (auto home = AbsoluteEnv("HOME")) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+// The XDG folder, else home/<below>, else <private temporary folder>/<inPrivate>; "tavrin" in it.
+std::filesystem::path UserFolder(const char* xdg, const char* below, const char* inPrivate) {
+  if (auto dir = AbsoluteEnv(xdg)) return *dir / "tavrin";
+  if (auto home = UserHome()) return *home / below / "tavrin";
+  if (auto priv = PrivateTempFolder()) return *priv / inPrivate;
+  // Nowhere private to keep anything: a place where nothing can be read or written.
+  return "/nonexistent/tavrin";
 }
 
 // Creates the folder 0700 if needed; true when it is ours and closed to others.
@@ -48,13 +77,15 @@ std::filesystem::path ProgramFolder() {
   // Installed programs never write next to themselves, even when run as root (who may write
   // anywhere); a build tree or a portable copy elsewhere keeps its settings beside it.
   if (!IsSystemFolder(exe) && ::access(exe.c_str(), W_OK) == 0) return exe;
-  auto config = Env("XDG_CONFIG_HOME");
-  if (!config) config = Env("HOME").value_or("/tmp") / ".config";
-  auto dir = *config / "tavrin";
+  auto dir = ConfigFolder();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;
 }
+
+std::filesystem::path ConfigFolder() { return UserFolder("XDG_CONFIG_HOME", ".config", "config"); }
+
+std::filesystem::path StateFolder() { return UserFolder("XDG_STATE_HOME", ".local/state", "state"); }
 
 std::optional<std::filesystem::path> PrivateTempFolder() {
   std::filesystem::path dir;

@@ -15,6 +15,13 @@ std::filesystem::path ExecutableFolder();
 // TAVRIN_PROGRAM_DIR names another folder (tests, several installations side by side).
 std::filesystem::path ProgramFolder();
 
+// The user's configuration and state folders for the suite: $XDG_CONFIG_HOME/tavrin and
+// $XDG_STATE_HOME/tavrin (absolute values only), else under the user's home ($HOME, else the
+// home the user database gives), else inside the private temporary folder. Never a shared
+// folder such as /tmp itself. Not created here.
+std::filesystem::path ConfigFolder();
+std::filesystem::path StateFolder();
+
 // Folders of the installed system (/usr, /opt, /etc …) where programs keep no files of their own.
 bool IsSystemFolder(const std::filesystem::path& dir);
 

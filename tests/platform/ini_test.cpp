@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +200,43 @@ TEST(ProgramFolder, SystemFoldersAreNeverTheProgramFolder) {
   }
   for (const char* d : {"/home/me/tavrin", "/work/main/build/bin", "/usrx", "/tmp/t"}) {
     EXPECT_FALSE(IsSystemFolder(d)) << d;
+  }
+}
+
+// Without HOME (or with a relative one) the user's folders come from the user database or the
+// private temporary folder: never a shared folder such as /tmp, where another user could plant
+// settings or redirect a status write.
+TEST(ProgramFolder, WithoutHomeNothingLandsInASharedFolder) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  } saved[] = {{"HOME", {}}, {"XDG_CONFIG_HOME", {}}, {"XDG_STATE_HOME", {}}};
+  for (auto& s : saved)
+    if (const char* v = std::getenv(s.name)) s.value = v;
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    if (home) {
+      ::setenv("HOME", home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    ::unsetenv("XDG_STATE_HOME");
+    for (const auto& dir : {ConfigFolder(), StateFolder()}) {
+      EXPECT_TRUE(dir.is_absolute()) << dir;
+      EXPECT_NE(dir.string().rfind("/tmp/.", 0), 0u) << dir;
+      EXPECT_NE(dir.parent_path(), std::filesystem::path("/tmp")) << dir;
+    }
+  }
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("XDG_STATE_HOME", "/state", 1);
+  EXPECT_EQ(ConfigFolder(), "/home/someone/.config/tavrin");
+  EXPECT_EQ(StateFolder(), "/state/tavrin");
+  for (auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
   }
 }
 
