@@ -70,8 +70,10 @@ std::optional<NodeMapping> ParseMapping(std::string_view text, int panelX, int p
   if (!x || !y || !mx || !my || *x != panelX || *y != panelY) return std::nullopt;
   // A mapped area that cannot be shown, or rows beyond it, would not fit the node tables.
   if (*mx < 1 || *mx > kMaxNodes || *my < 1 || *my > kMaxNodes) return std::nullopt;
+  // At least MY rows; more are checked like the others but not used. Beyond what any table
+  // can hold, the file is not a mapping.
   const size_t rows = lines.size() - 4;
-  if (rows < size_t(*my) || rows > size_t(*my)) return std::nullopt;
+  if (rows < size_t(*my) || rows > kMaxMappingLines) return std::nullopt;
   m.x = *x;
   m.y = *y;
   m.mx = *mx;
@@ -80,11 +82,11 @@ std::optional<NodeMapping> ParseMapping(std::string_view text, int panelX, int p
   const uint64_t nodes = uint64_t(m.x) * uint64_t(m.y);
   for (size_t r = 0; r < rows; ++r) {
     const auto f = Fields(lines[4 + r]);
-    if (f.size() < size_t(m.mx)) return std::nullopt;
+    if (f.size() < size_t(m.mx) || f.size() > kMaxMappingLines) return std::nullopt;
     for (size_t c = 0; c < f.size(); ++c) {
       auto v = Digits(f[c]);
       if (!v) return std::nullopt;
-      if (c >= size_t(m.mx)) continue;  // fields past MX are checked, not used
+      if (c >= size_t(m.mx) || r >= size_t(m.my)) continue;  // past MX or MY: checked, not used
       if (*v >= nodes) return std::nullopt;  // no such captured node
       m.table[c + r * size_t(m.mx)] = *v;
     }

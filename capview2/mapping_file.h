@@ -12,6 +12,8 @@ namespace tavrin::capview2 {
 
 inline constexpr int kMaxNodes = 127;  // channels per direction
 inline constexpr char kMappingFormatError[] = "Mapping File Format Error!!";
+// The most rows (lines after the header) and fields per row a mapping file may have.
+inline constexpr size_t kMaxMappingLines = 128;
 
 struct NodeMapping {
   int x = 0, y = 0;    // the panel's channel counts the file was made for

@@ -50,8 +50,10 @@ int Player::Interval(int position) const {
 
 std::optional<std::string> Player::Play() {
   if (!TakeRange()) return std::string(kDataInputError);
-  // Slider positions of the range are Start − F0 + 1 .. End − F0 + 1.
-  if (slider_ < start_ - f0_ + 1 || slider_ > end_ - f0_ + 1) slider_ = start_ - f0_ + 1;
+  // Playing goes on from the slider when it is at Start − F0 + 1 .. End − F0 (a frame of the
+  // range with one after it); from anywhere else — before the range, on its last frame, past
+  // it — it starts at Start.
+  if (slider_ < start_ - f0_ + 1 || slider_ > end_ - f0_) slider_ = start_ - f0_ + 1;
   interval_ = Interval(slider_);
   playing_ = true;
   return std::nullopt;
@@ -59,10 +61,20 @@ std::optional<std::string> Player::Play() {
 
 void Player::Tick() {
   if (!playing_) return;
-  // (Started on the range's last frame, the range ends without leaving it.)
-  if (slider_ < end_ - f0_ + 1) SetSlider(slider_ + 1);
-  if (slider_ < end_ - f0_ + 1) {
-    interval_ = Interval(slider_ + 1);
+  const int last = end_ - f0_ + 1;
+  if (slider_ < last) {
+    SetSlider(slider_ + 1);
+    if (slider_ < last) {
+      interval_ = Interval(slider_ + 1);
+      return;
+    }
+    // On the range's last frame: without Repeat that is the end; with it, the frame is shown
+    // for its interval too before playing goes back to Start.
+    if (!repeat) {
+      playing_ = false;
+    } else {
+      interval_ = Interval(slider_);
+    }
     return;
   }
   if (!repeat) {

@@ -52,6 +52,8 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t pos = 0;
   for (;;) {
+    // Past what any table holds the rest of the row is not split: it cannot be a table row.
+    if (fields.size() > kMaxRowFields) break;
     const size_t comma = line.find(',', pos);
     fields.push_back(Trim(line.substr(pos, comma == std::string_view::npos ? std::string_view::npos
                                                                             : comma - pos)));
@@ -64,7 +66,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 
 std::optional<RecordFile> RecordFile::Open(const std::filesystem::path& path) {
   std::string text;
-  if (ReadRegularFile(path, &text) != FileState::Read) return std::nullopt;
+  if (ReadRegularFile(path, &text, kMaxRecordBytes) != FileState::Read) return std::nullopt;
   return FromText(std::move(text));
 }
 

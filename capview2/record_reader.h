@@ -15,6 +15,12 @@
 namespace tavrin::capview2 {
 
 inline constexpr char kFileFormatError[] = "File Format Error!";
+// A record file is cut every 1000 frames, so even at the largest panel it stays far below this;
+// a larger file is refused (kFileFormatError) without being read.
+inline constexpr size_t kMaxRecordBytes = size_t(768) << 20;
+// The most fields a row of any record table has (the row label, the columns, the self value, and
+// the trailing comma's empty field); a longer row is split no further.
+inline constexpr size_t kMaxRowFields = size_t(kMatrixSide) + 2;
 
 struct RecordFrame {
   int no = 0;
@@ -83,6 +89,7 @@ class RecordFile {
 // Splitting as the reader does: header and block lines at "=" and blanks (empty words
 // dropped), table rows at commas (blanks around a field dropped).
 std::vector<std::string_view> SplitWords(std::string_view line);
+// A row's comma-separated fields, trimmed; at most kMaxRowFields + 1 of them.
 std::vector<std::string_view> SplitFields(std::string_view line);
 
 }  // namespace tavrin::capview2

@@ -181,7 +181,8 @@ std::optional<std::string> RecordWriter::WriteRecordFrame(const FrameAnalysis& a
     Stop();
     std::filesystem::path next = base_;
     next += "." + std::to_string(frameNumber_ / kFramesPerFile) + ".csv";
-    if (!Open(next, false)) return std::string(kCanNotAccessFile);
+    // Created exclusively, as the first file is: a file of that name is never overwritten.
+    if (!Open(next, true)) return std::string(kCanNotAccessFile);
   }
   return std::nullopt;
 }

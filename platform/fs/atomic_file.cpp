@@ -122,7 +122,7 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
   return true;
 }
 
-FileState ReadRegularFile(const std::filesystem::path& path, std::string* text) {
+FileState ReadRegularFile(const std::filesystem::path& path, std::string* text, size_t maxBytes) {
   text->clear();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FileState::Missing : FileState::Refused;
@@ -135,6 +135,10 @@ FileState ReadRegularFile(const std::filesystem::path& path, std::string* text) 
     ::close(fd);
     return FileState::Refused;
   }
+  if (uint64_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    return FileState::TooLarge;
+  }
   if (st.st_size > 0) text->reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
@@ -146,15 +150,21 @@ FileState ReadRegularFile(const std::filesystem::path& path, std::string* text) 
       return FileState::Refused;
     }
     if (n == 0) break;
+    if (text->size() + size_t(n) > maxBytes) {  // it grew while being read
+      ::close(fd);
+      text->clear();
+      text->shrink_to_fit();
+      return FileState::TooLarge;
+    }
     text->append(buf, size_t(n));
   }
   ::close(fd);
   return FileState::Read;
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, size_t maxBytes) {
   std::string text;
-  if (ReadRegularFile(path, &text) != FileState::Read) return std::nullopt;
+  if (ReadRegularFile(path, &text, maxBytes) != FileState::Read) return std::nullopt;
   return text;
 }
 

@@ -15,15 +15,21 @@ namespace tavrin {
 // FileUpdateLock around the three steps.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
 
-enum class FileState { Read, Missing, Refused };
+enum class FileState { Read, Missing, Refused, TooLarge };
+
+// The size limit of a whole-file read when its caller names none.
+inline constexpr size_t kDefaultReadLimit = size_t(64) << 20;
 
 // Reads a regular file whole. Missing: there is nothing at the path. Refused: something is
 // there but cannot be read as a file (no permission, a folder, a FIFO, a device). A FIFO is
-// never opened in a way that could block.
-FileState ReadRegularFile(const std::filesystem::path& path, std::string* text);
+// never opened in a way that could block. TooLarge: it holds more than maxBytes (the caller's
+// limit: nothing of that size is reserved or read).
+FileState ReadRegularFile(const std::filesystem::path& path, std::string* text,
+                          size_t maxBytes = kDefaultReadLimit);
 
-// The whole file, or nullopt when it is missing or refused.
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+// The whole file, or nullopt when it is missing, refused or larger than maxBytes.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path,
+                                         size_t maxBytes = kDefaultReadLimit);
 
 // The final target of a chain of symbolic links (the path itself when it is no link); the
 // target need not exist. nullopt on a loop.

@@ -13,12 +13,16 @@ bool Unsupported(const std::string& text) {
   }
   return text.find('\0') != std::string::npos;  // UTF-16 without a mark, or binary
 }
+// A settings file is a few kilobytes; one this large is not one.
+constexpr size_t kIniReadLimit = size_t(16) << 20;
+
 }  // namespace
 
 FileState IniFile::LoadInto(IniDocument* doc) const {
   std::string text;
-  FileState state = ReadRegularFile(path_, &text);
-  if (state == FileState::Read && Unsupported(text)) state = FileState::Refused;
+  FileState state = ReadRegularFile(path_, &text, kIniReadLimit);
+  // What cannot be taken whole is never replaced by what little was understood of it.
+  if (state == FileState::TooLarge || (state == FileState::Read && Unsupported(text))) state = FileState::Refused;
   *doc = IniDocument::Parse(state == FileState::Read ? text : std::string());
   return state;
 }

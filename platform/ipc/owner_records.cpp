@@ -56,7 +56,7 @@ std::string EncodeRecord(const Record& r) {
   out[7] = char(kRecordBytes >> 8);
   for (int i = 0; i < 4; ++i) out[kHeaderBytes + size_t(i)] = char((r.kind >> (8 * i)) & 0xFF);
   std::u16string text = ToUtf16(r.text);
-  if (text.size() > 255) text.resize(255);
+  if (text.size() > kMaxRecordText) text.resize(kMaxRecordText);
   for (size_t i = 0; i < text.size(); ++i) {
     out[kHeaderBytes + 4 + 2 * i] = char(text[i] & 0xFF);
     out[kHeaderBytes + 5 + 2 * i] = char(text[i] >> 8);
@@ -75,6 +75,7 @@ std::optional<Record> DecodeRecord(const void* data, size_t size) {
   for (size_t i = 0; i < 256; ++i) {
     const char16_t c = char16_t(b[12 + 2 * i] | b[13 + 2 * i] << 8);
     if (c == 0) break;
+    if (i == kMaxRecordText) return std::nullopt;  // no terminator within 255 characters
     text.push_back(c);
   }
   r.text = ToUtf8(text);

@@ -24,6 +24,7 @@ inline constexpr uint32_t kStatusRecord = 1;
 inline constexpr uint32_t kProgressRecord = 2;
 inline constexpr size_t kRecordBytes = 516;
 inline constexpr size_t kHeaderBytes = 8;
+inline constexpr size_t kMaxRecordText = 255;  // characters of a record's text
 inline constexpr int kAnswerTimeoutMs = 5000;  // also the limit for connecting
 inline constexpr size_t kMaxConnections = 32;   // senders a listener keeps open at once
 

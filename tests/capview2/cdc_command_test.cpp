@@ -166,8 +166,8 @@ TEST_F(CdcCommand, PlayShowsTheRangeTheTitlesAndTheTimerSequence) {
             "F0 1\nN 300\n"
             "play: frame 298 interval 16\n"   // frame 298's own time
             "tick 1: frame 299 interval 18\n" // then the following frame's (300)
-            "tick 2: frame 298 interval 16\n" // the end of the range, again from the start
-            "tick 3: frame 299 interval 18\n");
+            "tick 2: frame 300 interval 18\n" // the range's last frame, shown for its own time
+            "tick 3: frame 298 interval 16\n");  // then again from the start
   r = Play(files[0], std::nullopt, "0", "5", false, 3);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Data Input Error!!\n");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include "capview2/player.h"
 #include "capview2/record_reader.h"
+#include "platform/fs/atomic_file.h"
 #include "tests/capview2/record_fixture.h"
 
 namespace tavrin::capview2 {
@@ -126,6 +128,52 @@ TEST_F(RecordTest, LongRecordingsAreCutEveryThousandFramesEachWithItsHeader) {
     EXPECT_EQ(r->PanelX(), 2);
     EXPECT_EQ(r->FrameNumber(r->FrameCount()), wantF0[i] + wantN[i] - 1);
   }
+}
+
+// A continuation file's name already taken: the recording stops; the file stays as it was.
+TEST_F(RecordTest, AContinuationFileIsNeverOverwritten) {
+  fs::create_directories(dir_);
+  const fs::path taken = dir_ / "2026_12_15_09_30_00.1.csv";
+  {
+    std::FILE* f = std::fopen(taken.c_str(), "w");
+    std::fputs("keep me\n", f);
+    std::fclose(f);
+  }
+  RecordRecipe recipe = Ordinary(2, 2);
+  recipe.frames = 1001;
+  EXPECT_TRUE(MakeRecord(dir_, recipe).empty()) << "the cut fails";
+  EXPECT_EQ(Slurp(taken), "keep me\n");
+  // The first file holds its 1000 frames.
+  auto first = RecordFile::Open(dir_ / "2026_12_15_09_30_00.csv");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->FrameCount(), 1000);
+}
+
+// Files no record can be: refused without reading (or reserving) their size; a row of millions
+// of fields is split no further than a table row can be long.
+TEST_F(RecordTest, HugeFilesAndRowsAreRefusedCheaply) {
+  fs::create_directories(dir_);
+  const fs::path big = dir_ / "big.csv";
+  {
+    std::FILE* f = std::fopen(big.c_str(), "w");
+    ASSERT_EQ(::ftruncate(fileno(f), off_t(kMaxRecordBytes) + 1), 0);  // sparse: no disk used
+    std::fclose(f);
+  }
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(RecordFile::Open(big));
+  std::string text;
+  EXPECT_EQ(ReadRegularFile(big, &text, kMaxRecordBytes), FileState::TooLarge);
+  EXPECT_EQ(text.capacity() < 1024 * 1024, true);
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB more at the peak";
+  std::string row = "Y001";
+  for (int i = 0; i < 4'000'000; ++i) row += ",1";
+  EXPECT_EQ(SplitFields(row).size(), kMaxRowFields + 1);
+  std::string good = Slurp(MakeRecord(dir_, Ordinary(2, 2))[0]);
+  const size_t header = good.find("    ,X001");
+  ASSERT_NE(header, std::string::npos);
+  EXPECT_FALSE(RecordFile::FromText(good.substr(0, header) + row + "\r\n")) << "a header row that long";
 }
 
 TEST_F(RecordTest, TwoRecordingsInTheSameSecondLeaveTwoFiles) {
@@ -285,7 +333,7 @@ TEST(RecordReader, RefusesWhatIsNotARecord) {
   Player p(*last);
   p.repeat = true;
   ASSERT_FALSE(p.Play());
-  for (int i = 0; i < 3; ++i) p.Tick();  // 46, 47 and round to 45, 46
+  for (int i = 0; i < 4; ++i) p.Tick();  // 46, 47 (shown for its interval), round to 45, 46
   EXPECT_EQ(p.ShownFrame(), 2147483646);
   // A block cut short is not counted as a frame.
   auto cut = RecordFile::FromText(good.substr(0, good.rfind("Y002")));
@@ -316,9 +364,24 @@ TEST_F(RecordTest, PlayerRangesStepsRepeatAndRecentFiles) {
     }
     EXPECT_EQ(shown, 11);
     EXPECT_EQ(p.ShownFrame(), 60);
+    // Play with the slider on the range's last frame starts the range again; just before the
+    // range too.
+    for (int at : {60, 49}) {
+      p.SetSlider(at);
+      ASSERT_FALSE(p.Play());
+      EXPECT_EQ(p.ShownFrame(), 50) << at;
+      p.Pause();
+    }
+    p.SetSlider(55);
+    ASSERT_FALSE(p.Play());
+    EXPECT_EQ(p.ShownFrame(), 55) << "inside the range it goes on from there";
+    // With Repeat the last frame is shown for its interval, then the range starts again.
     p.repeat = true;
     p.SetSlider(59);
     ASSERT_FALSE(p.Play());
+    p.Tick();
+    EXPECT_EQ(p.ShownFrame(), 60);
+    EXPECT_EQ(p.IntervalMs(), 16 + 59 % 3) << "frame 60's own interval";
     p.Tick();
     EXPECT_EQ(p.ShownFrame(), 50) << "the end of the range starts it again";
     EXPECT_TRUE(p.Playing());

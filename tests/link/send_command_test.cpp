@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/list_command.h"
+#include "cli/listen_command.h"
 #include "cli/monitor_command.h"
 #include "cli/send_command.h"
 #include "platform/fs/atomic_file.h"
@@ -238,6 +239,22 @@ TEST_F(SendCommand, MonitorSaysWhenTheDeviceGoesAway) {
   EXPECT_EQ(err.str(), "tavrin monitor: the device went away (unplugged or reset)\n");
   EXPECT_NE(out.str().find(" P00  ,"), std::string::npos) << "it did stream before";
   EXPECT_LT(loop.MillisecondClock(), 5000);
+}
+
+// What a same-user sender writes never acts on the terminal of tavrin listen.
+TEST(Listen, RecordTextIsPrintedNotObeyed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Firmware version : 1.5.0.3\r\n", "Firmware version : 1.5.0.3\\r\\n"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+      {"tab\there", "tab\\x09here"},
+      {"del\x7f", "del\\x7F"},
+      {"csi \xc2\x9b" "31m", "csi \\u009B31m"},
+      {"a\\b", "a\\\\b"},
+      {"Grüße \xe2\x9c\x93", "Grüße \xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableRecordText(c.in), c.out) << c.in;
 }
 
 TEST(List, ADeviceNodeThatDoesNotOpenIsNamed) {

@@ -69,7 +69,10 @@ TEST_F(OwnerRecords, WrongRecordsAndNamesAreRefused) {
   std::string shortRecord = EncodeRecord({kStatusRecord, "hi"}).substr(0, 100);
   std::string badKind = EncodeRecord({kStatusRecord, "hi"});
   badKind[8] = 7;
-  for (const std::string& wire : {shortRecord, badKind}) {
+  // 256 characters: no terminator within the 255 a record may hold.
+  std::string tooLong = EncodeRecord({kStatusRecord, std::string(255, 'x')});
+  tooLong[kHeaderBytes + 4 + 2 * 255] = 'y';
+  for (const std::string& wire : {shortRecord, badKind, tooLong}) {
     ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), ssize_t(wire.size()));
     char answer = 9;
     ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
@@ -77,7 +80,7 @@ TEST_F(OwnerRecords, WrongRecordsAndNamesAreRefused) {
   }
   ::close(fd);
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(listener->Refused(), 2);
+  EXPECT_EQ(listener->Refused(), 3);
   // Names that are not a program's name find nothing and listen nowhere.
   for (const char* name : {"../touchbench", "", ".hidden", "a/b"}) {
     EXPECT_FALSE(RecordSender::Connect(name)) << name;
