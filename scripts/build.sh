@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds into a build folder: scripts/build.sh [folder] [extra cmake args...]
+# BUILD_TARGETS="a b" builds only those targets (and what they need).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 shift || true
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir"
+if [ -n "${BUILD_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$dir" --target ${BUILD_TARGETS}
+else
+  cmake --build "$dir"
+fi

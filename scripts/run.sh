@@ -4,13 +4,16 @@
 # the decoded touch lines.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build"
-bin=$top/build/bin
+# Before anything is installed or built: without a display there is nothing to show.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display here. Run it under a virtual one:  xvfb-run -a scripts/run.sh" >&2
   exit 2
 fi
+"$top/scripts/setup.sh"
+# Only what the demo runs (TouchBench carries FirmLift and CapView V2, so they come along); the
+# tests, fuzzers and benchmarks are built by scripts/test.sh.
+BUILD_TARGETS="touchbench tavrin-devsim" "$top/scripts/build.sh" "$top/build"
+bin=$top/build/bin
 rundir=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/tavrin-demo.XXXXXX")
 sock=$rundir/devsim.sock
 "$bin/tavrin-devsim" --scenario "${TAVRIN_SCENARIO:-bridge-stroke}" --socket "$sock" &
