@@ -6,6 +6,11 @@
 #include <iostream>
 #include <optional>
 
+#ifdef TAVRIN_DRAW
+#include <QGuiApplication>
+
+#include "cli/draw_command.h"
+#endif
 #include "cli/cdc_command.h"
 #include "cli/fl_command.h"
 #include "cli/hex_command.h"
@@ -73,6 +78,15 @@ int main(int argc, char** argv) {
   monitor->add_flag("--dec", decimal, "raw bytes in decimal");
   monitor->add_flag("--json", monitorOptions.json, "one JSON object per report");
   monitor->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
+
+#ifdef TAVRIN_DRAW
+  tavrin::cli::DrawCommandOptions drawOptions;
+  auto* draw = app.add_subcommand("draw", "connect as Draw does, draw the touches, write the canvas as a PNG");
+  draw->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
+  draw->add_option("--style", drawOptions.style, "line, ball or regression (default: the settings' style)");
+  draw->add_option("--seconds", drawOptions.seconds, "how long to draw (default 3)");
+  draw->add_option("--out", drawOptions.out, "the PNG to write")->required();
+#endif
 
   tavrin::cli::FlOptions flOptions;
   std::string flAddress1 = "82", flAddress2 = "BA";
@@ -197,6 +211,18 @@ int main(int argc, char** argv) {
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunMonitorCommand(monitorOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
+#ifdef TAVRIN_DRAW
+  if (*draw) {
+    drawOptions.team = team;
+    if (!settingsFile.empty()) drawOptions.settings = settingsFile;
+    // The canvas draws text, which needs the toolkit; no window is shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QGuiApplication qt(qtArgc, argv);
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunDrawCommand(drawOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
+#endif
   if (*send) {
     sendOptions.team = team;
     if (!settingsFile.empty()) sendOptions.settings = settingsFile;

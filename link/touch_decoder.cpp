@@ -282,8 +282,11 @@ std::optional<Printed> TouchDecoder::DecodeTouchKey(const Report& r) {
   s_.previousKeysDown = s_.keysDown;
   const uint8_t kind = r[4] & 0x81;
   const uint8_t key = r[5];
-  if (kind == 0x81) KeyReport(key, true);
-  if (kind == 0x80) KeyReport(key, false);
+  bool keyChanged = false;
+  if (kind == 0x81) keyChanged = KeyReport(key, true);
+  if (kind == 0x80) keyChanged = KeyReport(key, false);
+  // The canvas shows the key indicators.
+  if (keyChanged && flags_.DrawingActive && canvas) canvas->Draw(s_, device_);
   if (!flags_.PrintAnswers || key >= kMaxKeys || (kind != 0x81 && kind != 0x80)) return Printed{};
   Printed p;
   p.text = "Touch Key ";

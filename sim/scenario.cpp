@@ -308,6 +308,9 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     g.repeatMs = int(p.Number(s, "repeat_ms", 0, 0, 3600000));
     g.key = int(p.Number(s, "key", -1, -1, 255));
     g.bar = p.Number(s, "bar", 0, 0, 1) == 1;
+    g.joinMs = int(p.Number(s, "join_ms", 0, 0, 3600000));
+    g.modeMs = int(p.Number(s, "mode_ms", g.modeMs, 1, 3600000));
+    g.modes = p.Bytes(s, "modes", 64);
     if (g.bar && g.layout != TouchLayout::Protocol2) {
       p.Fail("[gesture:" + s.name + "] a scroll bar needs layout = protocol2");
     }

@@ -26,7 +26,9 @@
 //                        default usb on a USB interface, protocol3 on a bridge), fingers (1..10),
 //                        from_x, from_y, to_x, to_y (a tap when to is left out), spacing,
 //                        start_ms, duration_ms, rate_hz, repeat_ms (0: once), key (a touch key
-//                        held instead of fingers), bar (1: the protocol-2 scroll bar slides)
+//                        held instead of fingers), bar (1: the protocol-2 scroll bar slides),
+//                        join_ms (the fingers after the first come down this late), modes
+//                        (protocol 3: firmware-mode bytes, each for mode_ms, default 500)
 //
 // Numbers are decimal or 0x-hexadecimal; byte lists are separated by commas or dots.
 

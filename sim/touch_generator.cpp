@@ -8,9 +8,10 @@ namespace {
 constexpr size_t kReport = 65;
 constexpr uint8_t kAnswer = 0xA3;
 constexpr uint8_t kTouchCode = 0x10;
+constexpr size_t kProtocol3ModeByte = 35;  // the firmware-mode byte of a protocol-3 report
 }  // namespace
 
-std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down) {
+std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down, int atMs) {
   std::vector<uint8_t> r(kReport, 0);
   r[0] = g.reportId;
   if (g.key >= 0) {
@@ -43,7 +44,8 @@ std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down) {
     r[14] = uint8_t(x >> 8);
     return r;
   }
-  const int n = std::clamp(g.fingers, 1, 10);
+  // Before the others join, only the first finger is on the panel.
+  const int n = atMs < g.joinMs ? 1 : std::clamp(g.fingers, 1, 10);
   const int slots = std::clamp(g.maxPoints, n, 10);
   auto fx = [&](int i) { return std::max(0, x + i * g.spacing); };
   switch (g.layout) {
@@ -111,6 +113,9 @@ std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down) {
         r[e + 2] = uint8_t(i < n ? y >> 8 & 0x3F : 0);
         r[e + 3] = uint8_t(i < n ? y : 0);
       }
+      if (!g.modes.empty()) {
+        r[kProtocol3ModeByte] = g.modes[size_t(atMs / std::max(1, g.modeMs)) % g.modes.size()];
+      }
       break;
   }
   return r;
@@ -136,7 +141,7 @@ void PlayGesture(SimBus& bus, std::shared_ptr<SimDevice> device, const Gesture& 
     const bool last = k == steps;
     const int x = g.fromX + (g.toX - g.fromX) * std::min(k, steps - 1) / std::max(1, steps - 1);
     const int y = g.fromY + (g.toY - g.fromY) * std::min(k, steps - 1) / std::max(1, steps - 1);
-    auto report = TouchReport(g, x, y, !last);
+    auto report = TouchReport(g, x, y, !last, k * period);
     bus.ScheduleAt(g.startMs + int64_t(k) * period,
                    [device, r = std::move(report)]() mutable {
                      if (device->ReportsTouches()) device->SendInput(std::move(r));

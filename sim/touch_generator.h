@@ -26,12 +26,17 @@ struct Gesture {
   int repeatMs = 0;                // > 0: the gesture starts again every repeatMs
   int key = -1;                    // >= 0: a touch key held for the gesture instead of fingers
   bool bar = false;                // protocol 2: the scroll bar slides from fromX to toX
+  int joinMs = 0;                  // the fingers after the first come down this long after the start
+  // Protocol 3: the firmware-mode byte, one value after the other, each for modeMs.
+  std::vector<uint8_t> modes;
+  int modeMs = 500;
   uint8_t reportId = 3;
 };
 
 // Builds one report: the fingers at (x, y) for finger i = x + i·spacing; down or lifted. For
 // a key gesture, the key's report; for a bar gesture, the bar at value x.
-std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down);
+// atMs: time since the gesture's start (fingers joining, the mode byte).
+std::vector<uint8_t> TouchReport(const Gesture& g, int x, int y, bool down, int atMs = 0);
 
 // Schedules the whole gesture (reports while it lasts, then one report lifting every finger).
 void PlayGesture(SimBus& bus, std::shared_ptr<SimDevice> device, const Gesture& g);

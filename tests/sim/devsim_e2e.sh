@@ -134,6 +134,13 @@ assert all(b[a] == (a * 13 + 7) & 0xFF for a in range(0, 0x3000))
 assert all(b[a] == (a * 3 + 1) & 0xFF for a in range(0x1E000, 0x1E100))
 PY
 done
+# tavrin draw (in builds with the forms): the canvas of an in-process stroke as a PNG.
+if "$tavrin" draw --help >/dev/null 2>&1; then
+  out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-stroke "$tavrin" draw --seconds 2 \
+    --style ball --settings "$dir/none-settings.ini" --out "$dir/canvas.png" 2>/dev/null)
+  grep -qE "^wrote $dir/canvas.png \(1920 x 1080\), [0-9]+ reports drawn$" <<<"$out"
+  [ "$(head -c 8 "$dir/canvas.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ]
+fi
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-empty "$tavrin" fl-search)
 grep -q '^0  kind 6 (bridge, no controller)' <<<"$out"
 # firmlift: the usage run, and a silent run reporting to a listener.

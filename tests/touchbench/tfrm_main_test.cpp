@@ -29,6 +29,7 @@
 #include "sim/scenario.h"
 #include "tests/platform/clock_fixtures.h"
 #include "tests/settings/settings_fixture.h"
+#include "touchbench/drawing/tfrm_paint.h"
 #include "touchbench/shell/tfrm_logo.h"
 
 namespace tavrin::touchbench {
@@ -193,6 +194,40 @@ TEST_F(MainWindow, TheSettingsFormShowsTheConnectedPanel) {
   EXPECT_EQ(edit("Edit_PannelINF_Channel_Y"), "24");
   Click("Btn_Console");
   form_->SetSettingForm(nullptr);
+}
+
+// Draw: the canvas opens with the connection, shows the two stroking fingers and their
+// coordinate lines, and closing it (Esc) disconnects.
+TEST_F(MainWindow, DrawShowsTheCanvasWithTheStrokesAndEscEndsIt) {
+  Open("bridge-stroke");
+  form_->Paint().screen = settings::ScreenSize{1280, 1024};
+  Click("Btn_Painting");
+  ASSERT_TRUE(form_->Session().Connected());
+  drawing::TfrmPaint& paint = form_->Paint();
+  EXPECT_TRUE(paint.isVisible());
+  EXPECT_EQ(paint.windowTitle(), "Tavrin TouchBench: Paintting Tool");
+  loop_.PumpWait(1200);
+  const QImage image = paint.Canvas().Image();
+  const drawing::CanvasConfig config = drawing::ConfigFromSettings(store_->Values(), {1280, 1024});
+  EXPECT_EQ(image.size(), QSize(config.width, config.height));
+  auto count = [&](QColor c) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) n += QColor(image.pixel(x, y)) == c;
+    return n;
+  };
+  EXPECT_GT(count(QColor(255, 0, 0)), 100) << "finger 0's stroke";
+  EXPECT_GT(count(QColor(0, 0, 255)), 100) << "finger 1's stroke";
+  EXPECT_GT(paint.Canvas().Draws(), 50u);
+  QDir().mkpath(TAVRIN_FORM_PNG_DIR);
+  loop_.PumpWait(50);
+  EXPECT_TRUE(paint.grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmPaint-strokes.png"));
+  QTest::keyClick(&paint, Qt::Key_Escape);
+  loop_.PumpWait(100);
+  EXPECT_FALSE(paint.isVisible());
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_FALSE(form_->Session().Flags().DrawingActive);
+  EXPECT_EQ(Find<QPushButton>("Btn_Painting")->text(), "Drawing");
 }
 
 TEST_F(MainWindow, ClosingWhileConnectedSaysGoodbyeToTheBridge) {

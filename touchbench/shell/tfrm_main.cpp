@@ -54,6 +54,14 @@ TfrmMain::TfrmMain(HidBus& bus, EventLoop& loop, settings::SettingsStore& settin
     return f;
   };
   Build();
+  paint_ = std::make_unique<drawing::TfrmPaint>(settings_);
+  paint_->onClosed = [this] {
+    // Closing the canvas ends the drawing as the Draw button does.
+    activateWindow();
+    if (session_.Flags().DrawingActive && session_.Connected()) Btn_PaintingClick();
+    session_.Flags().DrawingActive = false;
+  };
+  session_.Touch().canvas = &paint_->Canvas();
   session_.onOpened = [this] {
     receive_->Clear();
     session_.Touch().TakeReportCount();
@@ -69,6 +77,7 @@ TfrmMain::TfrmMain(HidBus& bus, EventLoop& loop, settings::SettingsStore& settin
 TfrmMain::~TfrmMain() {
   loop_.RemoveTimer(rateTimer_);
   session_.Disconnect();
+  session_.Touch().canvas = nullptr;
 }
 
 void TfrmMain::Build() {
@@ -342,16 +351,22 @@ void TfrmMain::Btn_ConsoleClick() {
 }
 
 void TfrmMain::Btn_PaintingClick() {
-  // The drawing canvas comes with its own form; until then the button connects with the
-  // print switches deciding what is printed.
   if (session_.Connected()) {
     session_.Flags().DrawingActive = false;
+    paint_->HideCanvas();
     Btn_DeviceConnectClick();
     return;
   }
   printData_->setChecked(false);
-  if (!ConnectFeature(painting_)) return;
+  if (!ConnectFeature(painting_)) {
+    paint_->HideCanvas();
+    session_.Flags().DrawingActive = false;
+    return;
+  }
   session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
+  // Outside team-member mode a canvas that is not full screen stays on top.
+  paint_->ShowCanvas(session_.Link().BridgeMode, !teamMember_);
+  loop_.PumpWait(5);
   session_.Flags().DrawingActive = true;
 }
 
@@ -455,8 +470,12 @@ void TfrmMain::CBox_PrintDataClick() {
 void TfrmMain::ReportRateTick() {
   const uint32_t n = session_.Touch().TakeReportCount();
   const auto v = settings_.Current();
-  reportRate_->setText(QString::fromStdString(link::ReportRateText(
-      n, teamMember_, session_.Flags().DrawingActive, session_.Link().BridgeMode, v.sampleRate > 0)));
+  const std::string text = link::ReportRateText(n, teamMember_, session_.Flags().DrawingActive,
+                                                session_.Link().BridgeMode, v.sampleRate > 0);
+  reportRate_->setText(QString::fromStdString(text));
+  // On the canvas too, while it draws and the "Report Rate" switch is on.
+  if (session_.Flags().DrawingActive && v.switches[settings::kRate])
+    paint_->Canvas().DrawReportRate(text, session_.Info().Snapshot().maxPoints);
 }
 
 void TfrmMain::AppendLine(const std::string& text, link::TextColor color) {

@@ -17,6 +17,7 @@
 
 #include "link/session.h"
 #include "settings/settings_store.h"
+#include "touchbench/drawing/tfrm_paint.h"
 #include "touchbench/settings/tfrm_setting.h"
 #include "touchbench/shell/embedded_programs.h"
 #include "touchbench/shell/receive_window.h"
@@ -62,6 +63,8 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   void FormShow();
 
   link::LinkSession& Session() { return session_; }
+  // The drawing canvas's window (made with this window, shown by Draw).
+  drawing::TfrmPaint& Paint() { return *paint_; }
   ReceiveWindow& Receive() { return *receive_; }
   bool TeamMember() const { return teamMember_; }
 
@@ -93,6 +96,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   bool teamMember_;
   link::LinkSession session_;
   settings::TfrmSetting* settingForm_ = nullptr;
+  std::unique_ptr<drawing::TfrmPaint> paint_;
   const ProgramFiles* programs_ = nullptr;
   bool pureConnected_ = false;
   std::array<bool, 6> featureShown_{true, true, true, false, false, false};

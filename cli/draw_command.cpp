@@ -1,0 +1,80 @@
+#include "cli/draw_command.h"
+
+#include "link/session.h"
+#include "link/team_member.h"
+#include "link/ui_sink.h"
+#include "platform/paths/paths.h"
+#include "settings/settings_store.h"
+#include "touchbench/drawing/draw_canvas.h"
+
+namespace tavrin::cli {
+
+int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out,
+                   std::ostream& err) {
+  std::optional<drawing::DrawStyle> style;
+  if (o.style == "line") style = drawing::DrawStyle::Line;
+  else if (o.style == "ball") style = drawing::DrawStyle::Ball;
+  else if (o.style == "regression") style = drawing::DrawStyle::Regression;
+  else if (!o.style.empty()) {
+    err << "tavrin draw: --style is line, ball or regression, not \"" << o.style << "\"\n";
+    return 2;
+  }
+  if (o.out.empty() || o.seconds < 0) {
+    err << "tavrin draw: give --out <file.png> and a number of seconds of at least 0\n";
+    return 2;
+  }
+  if (const std::string why = CheckBusClock(bus, loop.Time()); !why.empty()) {
+    err << "tavrin draw: " << why << "\n";
+    return 2;
+  }
+  settings::SettingsStore settings(o.settings ? *o.settings : ProgramFolder() / settings::kFileName,
+                                   std::nullopt);
+  settings.Load();
+  // The size rule as on a 1920 × 1080 screen; a "User Defined" canvas keeps its own size.
+  settings::ScreenSize screen{1920, 1080};
+  constexpr int kUserDefined = 3;
+  if (settings.Values().canvasSizeSelect == kUserDefined) {
+    screen.width = std::max(screen.width, std::atoi(settings.Values().canvasH.c_str()));
+    screen.height = std::max(screen.height, std::atoi(settings.Values().canvasV.c_str()));
+  }
+  drawing::CanvasConfig config = drawing::ConfigFromSettings(settings.Values(), screen);
+  if (style) config.style = *style;
+
+  link::RecordingSink quiet;  // the start-up lines are not what this is for
+  link::LinkSession session(bus, loop, quiet, settings, link::LoadOverrideSettings(), o.team,
+                            link::MainCaption(link::ProgramVersion()));
+  drawing::DrawCanvas canvas;
+  session.Touch().canvas = &canvas;
+  if (session.Connect() != link::LinkSession::Outcome::Connected) {
+    session.Touch().canvas = nullptr;
+    for (const auto& l : quiet.lines) err << l.text << "\n";
+    for (const auto& b : quiet.boxes) err << b.caption << ": " << b.text << "\n";
+    return 1;
+  }
+  config.bridge = session.Link().BridgeMode;
+  canvas.Configure(config);
+  session.Touch().TakeReportCount();
+  session.Flags().DrawingActive = true;
+  const bool polling = settings.Current().sampleRate > 0;
+  const TimerId rate = loop.AddTimer(1000, [&] {
+    const uint32_t n = session.Touch().TakeReportCount();
+    if (settings.Current().switches[settings::kRate])
+      canvas.DrawReportRate(link::ReportRateText(n, o.team, true, session.Link().BridgeMode, polling),
+                            session.Info().Snapshot().maxPoints);
+  });
+  loop.PumpWait(o.seconds * 1000);
+  loop.RemoveTimer(rate);
+  session.Flags().DrawingActive = false;
+  session.Disconnect();
+  session.Touch().canvas = nullptr;
+  const QImage image = canvas.Image();
+  if (!image.save(QString::fromStdString(o.out.string()), "PNG")) {
+    err << "tavrin draw: cannot write " << o.out.string() << "\n";
+    return 1;
+  }
+  out << "wrote " << o.out.string() << " (" << image.width() << " x " << image.height() << "), "
+      << canvas.Draws() << " reports drawn\n";
+  return 0;
+}
+
+}  // namespace tavrin::cli
