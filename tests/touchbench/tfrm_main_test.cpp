@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QAbstractButton>
+#include <QAction>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -222,6 +223,22 @@ TEST_F(MainWindow, DrawShowsTheCanvasWithTheStrokesAndEscEndsIt) {
   QDir().mkpath(TAVRIN_FORM_PNG_DIR);
   loop_.PumpWait(50);
   EXPECT_TRUE(paint.grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmPaint-strokes.png"));
+  // The pop-up menu's style items: the style in the settings, saved in full, only its own tick.
+  auto items = paint.findChildren<QAction*>();
+  QAction* ball = nullptr;
+  for (QAction* a : items)
+    if (a->text() == "Draw Ball") ball = a;
+  ASSERT_NE(ball, nullptr);
+  ball->trigger();
+  EXPECT_TRUE(store_->Values().switches[settings::kBalls]);
+  EXPECT_FALSE(store_->Values().switches[settings::kLines]);
+  EXPECT_EQ(paint.Canvas().Config().style, drawing::DrawStyle::Ball);
+  settings::SettingsStore reread(store_->FilePath(), std::nullopt);
+  reread.Load();
+  EXPECT_TRUE(reread.Values().switches[settings::kBalls]) << "saved";
+  int ticked = 0;
+  for (QAction* a : items) ticked += a->isChecked();
+  EXPECT_EQ(ticked, 1);
   QTest::keyClick(&paint, Qt::Key_Escape);
   loop_.PumpWait(100);
   EXPECT_FALSE(paint.isVisible());
