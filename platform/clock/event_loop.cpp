@@ -123,7 +123,8 @@ bool ClockedEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs
 bool ClockedEventLoop::WaitLoop(const std::function<bool()>* pred, int ms, bool yield) {
   const bool virtualTime = time_.IsVirtual();
   const int64_t start = time_.NowMs();
-  int64_t deadline = ms < 0 ? kNoDeadline : time_.DeadlineAfter(ms);
+  // (A wait of 0 is a yield: its deadline is now, not the next whole millisecond.)
+  int64_t deadline = ms < 0 ? kNoDeadline : ms == 0 ? start : time_.DeadlineAfter(ms);
   // On virtual time a yield lets the clock move by one step, so a polling loop sees time pass.
   if (yield && virtualTime) deadline = start + 1;
   const std::function<bool()> wake = [&] { return foreignQueued_ > 0 || (pred && (*pred)()); };
