@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <sys/wait.h>
@@ -420,11 +421,13 @@ TEST(ProgramFilesTest, WhatStartsIsTheFileThatWasChecked) {
       std::filesystem::copy_file(i % 2 ? good : bad, dir / "next", std::filesystem::copy_options::overwrite_existing);
       std::filesystem::permissions(dir / "next", std::filesystem::perms::owner_all);
       std::filesystem::rename(dir / "next", name);
+      // Several swaps fall between a check and the start it allows (fork and exec take longer).
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   int started = 0, swappedRan = 0;
   int tries = 0;
-  for (; tries < 5000 && started < 40; ++tries) {
+  for (; tries < 20000 && started < 40; ++tries) {
     const pid_t pid = files.Start(kCapViewFile);
     if (pid < 0) continue;
     ++started;
@@ -435,7 +438,7 @@ TEST(ProgramFilesTest, WhatStartsIsTheFileThatWasChecked) {
   stop = true;
   swapper.join();
   std::filesystem::remove_all(dir);
-  EXPECT_GT(started, 0);
+  EXPECT_GE(started, 5);
   EXPECT_EQ(swappedRan, 0) << "of " << started << " starts";
   std::printf("[ figures  ] %d of %d starts ran (the others met the swapped-in file at the check)\n", started,
               tries);
