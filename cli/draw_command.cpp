@@ -4,6 +4,7 @@
 #include "link/team_member.h"
 #include "link/ui_sink.h"
 #include "platform/paths/paths.h"
+#include "settings/canvas_rule.h"
 #include "settings/settings_store.h"
 #include "touchbench/drawing/draw_canvas.h"
 
@@ -32,8 +33,7 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
   settings.Load();
   // The size rule as on a 1920 × 1080 screen; a "User Defined" canvas keeps its own size.
   settings::ScreenSize screen{1920, 1080};
-  constexpr int kUserDefined = 3;
-  if (settings.Values().canvasSizeSelect == kUserDefined) {
+  if (settings.Values().canvasSizeSelect == settings::kUserDefined) {
     screen.width = std::max(screen.width, std::atoi(settings.Values().canvasH.c_str()));
     screen.height = std::max(screen.height, std::atoi(settings.Values().canvasV.c_str()));
   }
@@ -47,8 +47,7 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
   session.Touch().canvas = &canvas;
   if (session.Connect() != link::LinkSession::Outcome::Connected) {
     session.Touch().canvas = nullptr;
-    for (const auto& l : quiet.lines) err << l.text << "\n";
-    for (const auto& b : quiet.boxes) err << b.caption << ": " << b.text << "\n";
+    quiet.PrintTo(err);
     return 1;
   }
   config.bridge = session.Link().BridgeMode;

@@ -74,8 +74,7 @@ int RunInfoCommand(const InfoCommandOptions& o, HidBus& bus, EventLoop& loop, st
   const auto outcome = session.Connect();
   if (outcome != link::LinkSession::Outcome::Connected) {
     if (o.json) {
-      for (const auto& l : quiet.lines) err << l.text << "\n";
-      for (const auto& b : quiet.boxes) err << b.caption << ": " << b.text << "\n";
+      quiet.PrintTo(err);
     }
     return 1;
   }

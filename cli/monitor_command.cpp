@@ -32,8 +32,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, HidBus& bus, EventLoop& lo
   link::LinkSession session(bus, loop, sink, settings, link::LoadOverrideSettings(), o.team,
                             link::MainCaption(link::ProgramVersion()));
   if (session.Connect() != link::LinkSession::Outcome::Connected) {
-    for (const auto& l : startUp.lines) err << l.text << "\n";
-    for (const auto& b : startUp.boxes) err << b.caption << ": " << b.text << "\n";
+    startUp.PrintTo(err);
     return 1;
   }
   sink.to = &lines;

@@ -34,11 +34,6 @@ class SendSink final : public link::UiSink {
     ++errors;
   }
   void Flush() { stream_.Flush(); }
-  // What the start-up printed, for a connection that failed.
-  void ShowHeld(std::ostream& err) {
-    for (const auto& l : held.lines) err << l.text << "\n";
-    for (const auto& b : held.boxes) err << b.caption << ": " << b.text << "\n";
-  }
 
   bool holding = true;
   link::RecordingSink held;
@@ -127,7 +122,7 @@ int RunSendCommand(const SendCommandOptions& o, HidBus& bus, EventLoop& loop, st
   const bool connected = controllerCommand ? session.Connect() == link::LinkSession::Outcome::Connected
                                            : session.ConnectPlain();
   if (!connected) {
-    sink.ShowHeld(err);
+    sink.held.PrintTo(err);
     return 1;
   }
   link::HidLink& device = session.Link();

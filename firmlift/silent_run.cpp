@@ -15,7 +15,6 @@ namespace {
 constexpr char kToolVersion[] = "Tool V2.6.2.37";
 constexpr int32_t kFlashRecord = 0x8888;
 
-
 class Run {
  public:
   Run(UpgradeContext& ctx, const SilentArguments& args, SilentOutput& out) : ctx_(ctx), args_(args), out_(out) {}

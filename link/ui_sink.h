@@ -51,6 +51,12 @@ class RecordingSink final : public UiSink {
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
     boxes.push_back({text, caption, icon});
   }
+  // Every line, then every box ("caption: text"), one per line: what a command shows of a
+  // connection that failed while its lines were held back.
+  void PrintTo(std::ostream& out) const {
+    for (const auto& l : lines) out << l.text << "\n";
+    for (const auto& b : boxes) out << b.caption << ": " << b.text << "\n";
+  }
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(l.text);

@@ -7,7 +7,6 @@
 namespace tavrin::settings {
 
 namespace {
-constexpr int kUserDefined = 3;
 constexpr std::array<uint8_t, 10> kSampleDelayCodes = {0, 0, 1, 3, 4, 5, 7, 10, 13, 18};
 }  // namespace
 

@@ -10,6 +10,9 @@
 
 namespace tavrin::settings {
 
+// The canvas-size item whose size the user types.
+inline constexpr int kUserDefined = 3;
+
 struct PanelGeometry {
   int32_t canvasWidth = 0, canvasHeight = 0;
   int32_t resolutionX = 0, resolutionY = 0;
