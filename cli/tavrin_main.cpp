@@ -19,6 +19,7 @@
 #include "cli/monitor_command.h"
 #include "cli/list_command.h"
 #include "cli/send_command.h"
+#include "cli/upgrade_command.h"
 #include "platform/clock/event_loop.h"
 #include "platform/hid/hid_bus_factory.h"
 #include "sim/scenario_bus.h"
@@ -103,6 +104,18 @@ int main(int argc, char** argv) {
   auto* listen = app.add_subcommand("listen", "print the records an upgrade program sends to a program");
   listen->add_option("--as", listenOptions.as, "the program's name the sender looks for (touchbench)")->required();
   listen->add_option("--seconds", listenOptions.seconds, "stop after this long (default: Ctrl-C)");
+
+  tavrin::cli::UpgradeCommandOptions upgradeOptions;
+  auto* upgrade = app.add_subcommand("upgrade", "the FW Upgrade form's actions: program a controller behind the bridge, read its bootloader version");
+  upgrade->require_subcommand(1);
+  auto* online = upgrade->add_subcommand("online", "load a .hex file and program it (Online-Programming)");
+  online->add_option("file", upgradeOptions.file, "the .hex file")->required();
+  online->add_option("--length", upgradeOptions.length, "packet length: 32 (default), 16, 8 or 4");
+  auto* blversion = upgrade->add_subcommand("blversion", "read the bootloader's version (Read Bootloader Version)");
+  for (auto* c : {online, blversion}) {
+    c->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
+    c->add_flag("--show-hex", upgradeOptions.showHex, "team-member mode: decoded answers and the data written");
+  }
 
   auto* cdc = app.add_subcommand("cdc", "capacitance records: replay through the analysis, play");
   cdc->require_subcommand(1);
@@ -223,6 +236,14 @@ int main(int argc, char** argv) {
     return tavrin::cli::RunDrawCommand(drawOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
 #endif
+  if (*upgrade) {
+    upgradeOptions.team = team;
+    upgradeOptions.action = *online ? tavrin::cli::UpgradeCommandOptions::Action::Online
+                                    : tavrin::cli::UpgradeCommandOptions::Action::BootloaderVersion;
+    if (!settingsFile.empty()) upgradeOptions.settings = settingsFile;
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunUpgradeCommand(upgradeOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
   if (*send) {
     sendOptions.team = team;
     if (!settingsFile.empty()) sendOptions.settings = settingsFile;

@@ -42,6 +42,7 @@ OverrideSettings LoadOverrideSettings(const std::optional<std::filesystem::path>
   s.reportId = integer("Device_Info", "ReportID", 3);
   s.resultWriteIntoFlash = integer("Test_Record", "ResultWriteIntoFlash", 0);
   if (auto v = doc.Get(kTeamSection, "PassPhrase")) s.passPhrase = *v;
+  if (auto v = doc.Get("Bridge_Upgrade", "Program")) s.bridgeUpgradeProgram = *v;
   for (size_t i = 0; i < s.internalDomains.size(); ++i) {
     const std::string key = "Domain" + std::to_string(i + 1);
     if (auto v = doc.Get(kTeamSection, key)) s.internalDomains[i] = *v;

@@ -19,6 +19,8 @@ struct OverrideSettings {
   std::vector<std::string> internalDomains;
   // The console's pass phrase (makes the main window resizable for a team member).
   std::string passPhrase = "MorvanQX";
+  // The bridge upgrade program ([Bridge_Upgrade] Program=): an absolute path, or empty.
+  std::string bridgeUpgradeProgram;
   std::optional<std::filesystem::path> file;  // the file they came from, if any
   OverrideSettings();
 };

@@ -94,6 +94,10 @@ bool LinkSession::Ask(const std::vector<uint8_t>& bytes, int waitMs, uint8_t cod
   return sender_.RequestAndWait(bytes, waitMs, code, since);
 }
 
+void LinkSession::Bootloader(const Report& r) {
+  if (bootloader) bootloader->Bootloader(r);
+}
+
 LinkSession::Outcome LinkSession::Connect() {
   link_.ZeroBuffers();
   if (!link_.OpenDevice()) {

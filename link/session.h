@@ -59,6 +59,9 @@ class LinkSession final : private ReportDecoders {
   // Touch reports, touch keys and code-0x10 answers go here (the session's touch decoder
   // unless another is set).
   ReportDecoders* touch = nullptr;
+  // While BootloaderActive is set, every report other than acknowledgements and I2C errors
+  // goes here (the firmware upgrade's answer handler), on the reader thread.
+  ReportDecoders* bootloader = nullptr;
 
   static constexpr int kKeyLoopLimitMs = 5000;
 
@@ -69,6 +72,7 @@ class LinkSession final : private ReportDecoders {
   void DrawTouch() override;
   std::optional<Printed> DecodeTouchKey(const Report& r) override;
   std::optional<Printed> DecodeTpAnswer(const Report& r) override;
+  void Bootloader(const Report& r) override;
 
   bool Step(const std::vector<uint8_t>& bytes, int waitMs);
   bool Ask(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code, int64_t since = -1);

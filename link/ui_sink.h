@@ -10,7 +10,7 @@ namespace tavrin::link {
 
 // Receive-window colours: what is sent is green, decoded information purple, failures red.
 enum class TextColor { Black, Green, Red, Purple, Blue };
-enum class BoxIcon { Error, Warning, Information };
+enum class BoxIcon { Error, Warning, Information, None };
 
 class UiSink {
  public:

@@ -112,8 +112,11 @@ struct ControllerConfig {
   std::array<uint8_t, 4> bootloaderVersion{0x01, 0x02, 0x00, 0x00};
   std::optional<FlashTiming> timing;  // unset: the attachment's defaults
   bool answersUsbProbe = false;       // answers 0x26 with 0xB1
-  // Protocol 1.6 and later announce handshake (fast mode) support in the mode answer.
+  // Protocol 1.6 and later announce handshake (fast mode) support in the mode answer, unless
+  // the scenario says otherwise.
+  std::optional<bool> handshake;
   bool Handshake() const {
+    if (handshake) return *handshake;
     return protocol[0] > 1 ? !(protocol[0] == 2 && protocol[1] < 3) : protocol[1] >= 6;
   }
   uint32_t PageSize() const { return chip[0] == 5 ? 256 : 512; }

@@ -158,6 +158,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       c.timing = t;
     }
     c.answersUsbProbe = p.Number(s, "usb_probe", 0, 0, 1) == 1;
+    if (s.keys.count("handshake")) c.handshake = p.Number(s, "handshake", 0, 0, 1) == 1;
     out.controllers[s.name] = std::make_shared<VirtualController>(c);
     attachOf[s.name] = Text(s, "attach", "");
   }

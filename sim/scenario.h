@@ -13,7 +13,9 @@
 //                        channels_x/y, max_points, keys, key_codes (Linux key codes of the keys),
 //                        mode (ap | bl), flavour (legacy | region | rom), bootloader_version,
 //                        erase_ms, packet_ms, reboot_ms (default 30, 2, 50 behind a bridge or
-//                        on the adapter, 3, 1, 50 on USB), usb_probe (1: answers 0x26)
+//                        on the adapter, 3, 1, 50 on USB), usb_probe (1: answers 0x26),
+//                        handshake (0 | 1: whether the mode answer announces the bridge
+//                        handshake; default: from protocol 1.6 on)
 //   [fault:<name>]       kind, device, at_ms or after_packets (the controller's data packets),
 //                        and by kind:
 //                          unplug (device; replug_ms: plugged in again after that long),

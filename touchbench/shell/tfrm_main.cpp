@@ -75,6 +75,8 @@ TfrmMain::TfrmMain(HidBus& bus, EventLoop& loop, settings::SettingsStore& settin
 }
 
 TfrmMain::~TfrmMain() {
+  // The upgrade form works on this window's session: it goes first.
+  delete upgradeForm_.data();
   loop_.RemoveTimer(rateTimer_);
   session_.Disconnect();
   session_.Touch().canvas = nullptr;
@@ -386,7 +388,28 @@ void TfrmMain::Btn_I2CBootloaderClick() {
     showError(kFirmLiftMissing, windowTitle());
     return;
   }
-  // The firmware upgrade form comes with its own work; until then the button does no more.
+  if (upgradeForm_) {
+    upgradeForm_->raise();
+    return;
+  }
+  printData_->setChecked(false);
+  session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
+  session_.Flags().BootloaderActive = true;
+  EnableFeatures(false);
+  bootloader_->setText("Stop");
+  auto* form = new TfrmI2C_BL(session_, settings_, teamMember_, this);
+  form->setAttribute(Qt::WA_DeleteOnClose);
+  form->setWindowModality(Qt::ApplicationModal);
+  form->onStop = [this] { bootloader_->setText("Stop"); };
+  form->onClosed = [this] {
+    if (session_.Connected()) session_.Disconnect();
+    session_.Flags().BootloaderActive = false;
+    EnableFeatures(true);
+  };
+  upgradeForm_ = form;
+  if (prepareUpgradeForm) prepareUpgradeForm(*form);
+  form->show();
+  form->FormShow();
 }
 
 void TfrmMain::Btn_CDC_V2Click() {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "touchbench/settings/tfrm_setting.h"
 #include "touchbench/shell/embedded_programs.h"
 #include "touchbench/shell/receive_window.h"
+#include "touchbench/upgrade/tfrm_i2c_bl.h"
 
 namespace tavrin::touchbench {
 
@@ -66,6 +68,10 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   // The drawing canvas's window (made with this window, shown by Draw).
   drawing::TfrmPaint& Paint() { return *paint_; }
   ReceiveWindow& Receive() { return *receive_; }
+  // The firmware upgrade form while it is open (made by the bootloader button).
+  TfrmI2C_BL* UpgradeForm() { return upgradeForm_.data(); }
+  // Set up each firmware upgrade form as it is made (tests replace its dialogs).
+  std::function<void(TfrmI2C_BL&)> prepareUpgradeForm;
   bool TeamMember() const { return teamMember_; }
 
   // link::UiSink.
@@ -98,6 +104,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   settings::TfrmSetting* settingForm_ = nullptr;
   std::unique_ptr<drawing::TfrmPaint> paint_;
   const ProgramFiles* programs_ = nullptr;
+  QPointer<TfrmI2C_BL> upgradeForm_;
   bool pureConnected_ = false;
   std::array<bool, 6> featureShown_{true, true, true, false, false, false};
   bool receiveVisible_ = true;

@@ -1,0 +1,131 @@
+#include "cli/upgrade_command.h"
+
+#include <vector>
+
+#include "link/session.h"
+#include "link/team_member.h"
+#include "link/ui_sink.h"
+#include "platform/paths/paths.h"
+#include "settings/settings_store.h"
+#include "upgrade/fw_upgrade.h"
+
+namespace tavrin::cli {
+
+namespace {
+
+// The form's views as lines.
+class LineView final : public upgrade::UpgradeView, public link::UiSink {
+ public:
+  LineView(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  // Every memo line not printed yet; the first line, which carries the action's result, last.
+  void Finish() {
+    for (size_t i = 1; i < memo_.size(); ++i) Print(i);
+    if (!memo_.empty()) Print(0);
+    out_.flush();
+  }
+
+  // upgrade::UpgradeView
+  void MemoClear() override {
+    Finish();
+    memo_.clear();
+    printed_.clear();
+  }
+  void MemoLine(const std::string& text, link::TextColor) override {
+    // The line before is final now; the first line waits for the action's result.
+    if (memo_.size() > 1) Print(memo_.size() - 1);
+    memo_.push_back(text);
+    printed_.push_back(false);
+  }
+  void MemoAppend(const std::string& text, link::TextColor) override {
+    if (memo_.empty()) MemoLine("", link::TextColor::Black);
+    memo_.back() += text;
+  }
+  void MemoAppendFirst(const std::string& text, link::TextColor) override {
+    if (memo_.empty()) MemoLine("", link::TextColor::Black);
+    memo_.front() += text;
+  }
+  void MemoRed() override {}
+  void DataClear() override {}
+  void DataLine(const std::string& text, link::TextColor) override {
+    size_t from = 0;
+    for (;;) {
+      const size_t nl = text.find('\n', from);
+      out_ << "data: " << text.substr(from, nl == std::string::npos ? std::string::npos : nl - from) << "\n";
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+  }
+  void FirmwareVersion(const std::string& text) override {
+    if (!text.empty()) out_ << "version: " << text << "\n";
+  }
+  void FileBox(const std::string&) override {}
+  void CodeBoxes(const std::string&, const std::string&) override {}
+  void GaugeRange(int, int) override {}
+  void GaugePosition(int) override {}
+  void Box(const std::string& text, const std::string& caption, link::BoxIcon) override {
+    out_ << "box: " << caption << ": " << text << "\n";
+  }
+  void ButtonsEnabled(bool, bool) override {}
+
+  // link::UiSink: the connection's own lines (errors) on standard error, its boxes as boxes.
+  void AppendLine(const std::string& text, link::TextColor color) override {
+    if (color == link::TextColor::Red) err_ << text << "\n";
+  }
+  void AppendToLastLine(const std::string&, link::TextColor) override {}
+  void MessageBox(const std::string& text, const std::string& caption, link::BoxIcon icon) override {
+    Box(text, caption, icon);
+  }
+
+ private:
+  void Print(size_t i) {
+    if (printed_[i]) return;
+    printed_[i] = true;
+    out_ << "memo: " << memo_[i] << "\n";
+  }
+  std::ostream& out_;
+  std::ostream& err_;
+  std::vector<std::string> memo_;
+  std::vector<bool> printed_;
+};
+
+}  // namespace
+
+int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out,
+                      std::ostream& err) {
+  if (o.action == UpgradeCommandOptions::Action::Online) {
+    if (o.file.empty()) {
+      err << "tavrin upgrade online: give the .hex file\n";
+      return 2;
+    }
+    if (o.length != 32 && o.length != 16 && o.length != 8 && o.length != 4) {
+      err << "tavrin upgrade online: --length takes 32, 16, 8 or 4\n";
+      return 2;
+    }
+  }
+  if (const std::string why = CheckBusClock(bus, loop.Time()); !why.empty()) {
+    err << "tavrin upgrade: " << why << "\n";
+    return 2;
+  }
+  settings::SettingsStore store(o.settings ? *o.settings : ProgramFolder() / settings::kFileName, std::nullopt);
+  store.Load();
+  LineView view(out, err);
+  link::LinkSession session(bus, loop, view, store, link::LoadOverrideSettings(), o.team,
+                            link::MainCaption(link::ProgramVersion()));
+  upgrade::FwUpgrade core(session, view, store, o.team);
+  core.showHex = o.team && o.showHex;
+  session.Flags().BootloaderActive = true;
+  bool ok = false;
+  if (o.action == UpgradeCommandOptions::Action::Online) {
+    core.packetLength = o.length;
+    ok = core.LoadFile(o.file);
+    view.Finish();  // the file's lines before the action's
+    ok = ok && core.OnlineProgramming();
+  } else {
+    ok = core.ReadBootloaderVersion();
+  }
+  view.Finish();
+  session.Disconnect();
+  return ok ? 0 : 1;
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,34 @@
+#pragma once
+// tavrin upgrade: the firmware upgrade form's two actions without the form. "online" loads a
+// HEX file and programs the controller behind the bridge; "blversion" reads the bootloader's
+// version and returns the controller to its application. One line per event on standard
+// output: "memo: <line>" (a memo line once it is final: a stage line with its result when the
+// next stage begins, the action's first line with the action's result at the end), "data:
+// <line>" (the data-buffer view), "version: <text>" (the firmware-version box), "box:
+// <caption>: <text>" (a message box, answered with OK).
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "platform/clock/event_loop.h"
+#include "platform/hid/hid_bus.h"
+
+namespace tavrin::cli {
+
+struct UpgradeCommandOptions {
+  enum class Action { Online, BootloaderVersion };
+  Action action = Action::Online;
+  std::string file;  // online: the .hex file
+  int length = 32;   // online: packet length 32, 16, 8 or 4
+  bool team = false;
+  bool showHex = false;
+  std::optional<std::filesystem::path> settings;  // TouchBenchPara.ini (else the program's)
+};
+
+// 0: the action ended "==>> OK"; 1: it did not; 2: the command line is wrong.
+int RunUpgradeCommand(const UpgradeCommandOptions& options, HidBus& bus, EventLoop& loop,
+                      std::ostream& out, std::ostream& err);
+
+}  // namespace tavrin::cli
