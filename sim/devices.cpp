@@ -209,8 +209,9 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
     r[3] = uint8_t(writeLen);
     r[4] = At(report, 4);
     r[5] = At(report, 5);
-    r[6] = At(report, wire::kCounterByte);
-    r[7] = At(report, wire::kCounterByte + 1);
+    const int counter = (At(report, wire::kCounterByte) << 8 | At(report, wire::kCounterByte + 1)) + counterShift_;
+    r[6] = uint8_t(counter >> 8);
+    r[7] = uint8_t(counter);
     if (fastMode_) {
       if (missCompletions_ > 0) {
         --missCompletions_;

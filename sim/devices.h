@@ -78,6 +78,8 @@ class VirtualBridge final : public SimDevice {
   const std::map<uint8_t, std::shared_ptr<VirtualController>>& Controllers() const { return i2c_; }
   // Fault: the next n completion acknowledgements of fast mode are never sent.
   void MissNextCompletions(int n) { missCompletions_ += n; }
+  // Fault: every acknowledgement echoes the packet counter plus n.
+  void ShiftCounterEchoes(int n) { counterShift_ = n; }
   bool FastMode() const { return fastMode_; }
 
   uint8_t SlaveAddress() const { return address_; }
@@ -107,6 +109,7 @@ class VirtualBridge final : public SimDevice {
   bool fastMode_ = false;
   bool bypass_ = false;  // I2C data bypass mode
   int missCompletions_ = 0;
+  int counterShift_ = 0;
   std::deque<std::vector<uint8_t>> fastQueue_;  // fast mode: transfers waiting for the controller
 };
 
