@@ -16,6 +16,9 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextEdit>
+#include <QProgressBar>
+#include <QPointer>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -31,6 +34,7 @@
 #include "sim/scenario.h"
 #include "tests/platform/clock_fixtures.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/sim/upgrade_feed.h"
 #include "touchbench/drawing/tfrm_paint.h"
 #include "touchbench/shell/tfrm_logo.h"
 
@@ -470,6 +474,91 @@ TEST(Splash, F5AndTheHandOver) {
   EXPECT_TRUE(asTeam);
   EXPECT_FALSE(splash.isVisible());
   EXPECT_EQ(loop.MillisecondClock(), 1500);
+}
+
+// The firmware upgrade form from the bootloader button: the remembered file loaded, a whole
+// programming run with the window repainting meanwhile, the result, Esc back to the main window.
+TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
+  const sim::testing::TestImage im = sim::testing::MakeImage(0x3000, 0xA0);
+  const auto hex = root_ / "tmp" / "panel.hex";
+  ASSERT_TRUE(WriteFileAtomically(hex, sim::testing::ToHex(im)));
+  WriteFile("[I2C_BL]\nHexFile_Directory=" + hex.string() + "\nOnline_Programming=1\n");
+  Open("bridge-region");
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  ProgramFiles files;
+  files.WriteAll(root_ / "tmp", {{kFirmLiftFile, Bytes(script)}});
+  form_->SetProgramFiles(&files);
+  std::vector<std::string> formBoxes;
+  form_->prepareUpgradeForm = [&](TfrmI2C_BL& f) {
+    f.showBox = [&](const QString& text, const QString& caption, link::BoxIcon) {
+      formBoxes.push_back((caption + ": " + text).toStdString());
+    };
+  };
+  Click("Btn_I2CBootloader");
+  QPointer<TfrmI2C_BL> up = form_->UpgradeForm();
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(Find<QPushButton>("Btn_I2CBootloader")->text(), "Stop");
+  loop_.PumpWait(50);
+  auto child = [&](const char* name) {
+    QWidget* w = up->findChild<QWidget*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  };
+  auto edit = [&](const char* name) { return static_cast<QLineEdit*>(child(name))->text().toStdString(); };
+  EXPECT_EQ(edit("Edit_HexFile"), hex.string());
+  EXPECT_EQ(edit("Edit_CodeSum").substr(0, 2), "0x");
+  EXPECT_TRUE(child("Btn_Programming")->isEnabled());
+  EXPECT_TRUE(child("Btn_Semi_Offline_Programming")->isVisible());
+  EXPECT_FALSE(child("Btn_Semi_Offline_Programming")->isEnabled());
+  EXPECT_TRUE(child("GBox_DataBuffer")->isVisible());
+  QDir().mkpath(TAVRIN_FORM_PNG_DIR);
+  EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-idle.png"));
+
+  // Paints of the gauge and the memo while the run pumps the loop; a picture halfway.
+  struct PaintCount : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  auto* gauge = static_cast<QProgressBar*>(child("CGauge_ProcessStatus"));
+  gauge->installEventFilter(&counter);
+  int gaugeMidway = -1;
+  const auto* memo = static_cast<QTextEdit*>(child("Memo_Message"));
+  const TimerId midway = loop_.AddTimer(100, [&] {
+    // Halfway through the flash: the application region's packets are going out.
+    const QString last = memo->document()->lastBlock().text();
+    if (gaugeMidway >= 0 || !last.startsWith("   Update Flash Data") || last.contains("==>>") ||
+        gauge->maximum() < 8 || gauge->value() < gauge->maximum() / 2) {
+      return;
+    }
+    gaugeMidway = gauge->value();
+    EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-programming.png"));
+  });
+  QTest::mouseClick(static_cast<QPushButton*>(child("Btn_Programming")), Qt::LeftButton);
+  loop_.RemoveTimer(midway);
+  gauge->removeEventFilter(&counter);
+  EXPECT_GT(counter.paints, 10);
+  EXPECT_GT(gaugeMidway, 0);
+  EXPECT_EQ(formBoxes, std::vector<std::string>{"Message: Firmware Upgrade: Firmware Upgrade Success !!"});
+  EXPECT_EQ(memo->document()->firstBlock().text().toStdString(), "Process: Firmware Upgrade  ==>> OK");
+  EXPECT_EQ(edit("Edit_FWVersion"), " 1. 5. 0");
+  EXPECT_NE(static_cast<QPlainTextEdit*>(child("Memo_DataBuffer"))->toPlainText().indexOf("Total Programming Times = "), -1);
+  const auto& flash = scenario_->controllers.at("tp")->Flash();
+  EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 0x3000, im.bytes.begin()));
+  EXPECT_TRUE(child("Btn_Programming")->isEnabled());
+  loop_.PumpWait(50);
+  EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-done.png"));
+
+  QTest::keyClick(up.data(), Qt::Key_Escape);
+  loop_.PumpWait(50);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(up.isNull());
+  EXPECT_EQ(Find<QPushButton>("Btn_I2CBootloader")->text(), "FW Upgrade");
+  EXPECT_TRUE(Find<QPushButton>("Btn_I2CBootloader")->isEnabled());
+  EXPECT_FALSE(form_->Session().Flags().BootloaderActive);
+  EXPECT_FALSE(form_->Session().Connected());
 }
 
 }  // namespace
