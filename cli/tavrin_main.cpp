@@ -139,7 +139,12 @@ int main(int argc, char** argv) {
   play->add_flag("--repeat", playOptions.repeat, "Repeat");
   play->add_option("--steps", playOptions.steps, "play and print this many timer periods");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; every other mistake in the command line is exit status 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   if (*listen) {
     listenOptions.stop = &gStop;

@@ -39,6 +39,8 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   void MemoAppend(const std::string& text, link::TextColor) override {
     if (memo_.empty()) MemoLine("", link::TextColor::Black);
     memo_.back() += text;
+    // A stage line with its result is final.
+    if (memo_.size() > 1) Print(memo_.size() - 1);
   }
   void MemoAppendFirst(const std::string& text, link::TextColor) override {
     if (memo_.empty()) MemoLine("", link::TextColor::Black);

@@ -2,8 +2,8 @@
 // tavrin upgrade: the firmware upgrade form's two actions without the form. "online" loads a
 // HEX file and programs the controller behind the bridge; "blversion" reads the bootloader's
 // version and returns the controller to its application. One line per event on standard
-// output: "memo: <line>" (a memo line once it is final: a stage line with its result when the
-// next stage begins, the action's first line with the action's result at the end), "data:
+// output: "memo: <line>" (a memo line once it is final: a stage line when its result is added
+// or the next stage begins, the action's first line with the action's result at the end), "data:
 // <line>" (the data-buffer view), "version: <text>" (the firmware-version box), "box:
 // <caption>: <text>" (a message box, answered with OK).
 

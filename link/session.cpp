@@ -95,7 +95,7 @@ bool LinkSession::Ask(const std::vector<uint8_t>& bytes, int waitMs, uint8_t cod
 }
 
 void LinkSession::Bootloader(const Report& r) {
-  if (bootloader) bootloader->Bootloader(r);
+  if (ReportDecoders* b = bootloader.load()) b->Bootloader(r);
 }
 
 LinkSession::Outcome LinkSession::Connect() {

@@ -3,6 +3,7 @@
 // start-up sequence and the connect and disconnect flows, without any window. The main window
 // of TouchBench and the tavrin command drive it.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,7 +62,7 @@ class LinkSession final : private ReportDecoders {
   ReportDecoders* touch = nullptr;
   // While BootloaderActive is set, every report other than acknowledgements and I2C errors
   // goes here (the firmware upgrade's answer handler), on the reader thread.
-  ReportDecoders* bootloader = nullptr;
+  std::atomic<ReportDecoders*> bootloader{nullptr};
 
   static constexpr int kKeyLoopLimitMs = 5000;
 

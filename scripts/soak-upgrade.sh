@@ -3,8 +3,11 @@
 # scenario (default usb-region), each followed by a dump of the controller's counters. Prints
 # how many succeeded and, for a failure, its exit status and the bootloader's refusals. Real
 # time shows what virtual time cannot: a pause that ends early meets a busy bootloader.
+# With UPGRADER=bench the runs are TouchBench's online programming (tavrin upgrade online,
+# packet length LENGTH, default 32) instead of FirmLift's.
 # Not a CI step.
 #   scripts/soak-upgrade.sh [runs] [scenario] [product ID]
+#   UPGRADER=bench LENGTH=16 scripts/soak-upgrade.sh 10 bridge-region-17
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-20}
@@ -31,11 +34,11 @@ out = []
 def rec(addr, data, kind=0):
     b = [len(data), (addr >> 8) & 0xFF, addr & 0xFF, kind] + list(data)
     out.append(":" + "".join(f"{x:02X}" for x in b) + f"{(-sum(b)) & 0xFF:02X}")
-def ext(seg):
-    rec(0, [(seg >> 8) & 0xFF, seg & 0xFF], 2)
+def ext(upper):
+    rec(0, [(upper >> 8) & 0xFF, upper & 0xFF], 4)
 for a in range(0, 0x1800, 16):
     rec(a, [((x * 131 + 17) ^ (x >> 7)) & 0xFF for x in range(a, a + 16)])
-ext(0x1000)
+ext(0x0001)
 for a in range(0xE000, 0xE0A0, 16):
     rec(a, [((x + 0x10000) * 29 + 5) & 0xFF for x in range(a, a + 16)])
 rec(0, [], 1)
@@ -44,8 +47,12 @@ PY
 ok=0
 start=$(date +%s)
 for i in $(seq "$n"); do
-  if TAVRIN_HID=sim:$sock TAVRIN_OVERRIDE_INI=$dir/none.ini "$bin/firmlift" "$dir/fw.hex" "$pid_arg" \
-      touchbench 82 BA /s >"$dir/run$i.log" 2>&1; then
+  if [ "${UPGRADER:-firmlift}" = bench ]; then
+    run=("$bin/tavrin" upgrade online "$dir/fw.hex" --length "${LENGTH:-32}" --settings "$dir/none.ini")
+  else
+    run=("$bin/firmlift" "$dir/fw.hex" "$pid_arg" touchbench 82 BA /s)
+  fi
+  if TAVRIN_HID=sim:$sock TAVRIN_OVERRIDE_INI=$dir/none.ini "${run[@]}" >"$dir/run$i.log" 2>&1; then
     ok=$((ok + 1))
   else
     status=$?
@@ -55,5 +62,5 @@ for i in $(seq "$n"); do
     echo "run $i: exit status $status; $refusals; last line: $(tr '\r' '\n' <"$dir/run$i.log" | grep -v '^$' | tail -1)"
   fi
 done
-echo "$scenario: $ok of $n silent upgrades through tavrin-devsim succeeded in $(($(date +%s) - start)) s"
+echo "$scenario (${UPGRADER:-firmlift}): $ok of $n upgrades through tavrin-devsim succeeded in $(($(date +%s) - start)) s"
 [ "$ok" -eq "$n" ]

@@ -185,7 +185,11 @@ FwUpgrade::FwUpgrade(link::LinkSession& session, UpgradeView& view, const settin
 }
 
 FwUpgrade::~FwUpgrade() {
-  if (session_.bootloader == answers_.get()) session_.bootloader = nullptr;
+  // The reader may be inside the answer handler: a connection of the form's ends first.
+  if (session_.bootloader.load() == answers_.get()) {
+    if (session_.Connected()) session_.Disconnect();
+    session_.bootloader = nullptr;
+  }
 }
 
 int FwUpgrade::Settle() const { return link::StableTimeMs(settings_.Current().readCmdStableTime); }

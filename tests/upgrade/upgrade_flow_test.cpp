@@ -193,6 +193,31 @@ TEST(UpgradePacing, APageStartPauseBelowTheEraseTimeMakesTheControllerRefuse) {
   std::filesystem::remove(file);
 }
 
+// A controller whose check fails stays in its bootloader: the return is tried three times, with
+// the bridge pulsing the reset line before the second and third try (protocol 1.5), and ends
+// with "Bootloader Mode Error !!".
+TEST(UpgradeOnline, AControllerThatStaysInItsBootloaderIsTriedThreeTimes) {
+  const std::string text = sim::testing::ScenarioText("bridge-region") +
+                           "\n[fault:wire]\nkind = corrupt\ndevice = tp\nafter_packets = 3\n";
+  UpgradeBench b(text);
+  const auto file = WriteHex(MakeImage(0x800, 0x20), "stays");
+  const auto r = b.RunCli(Online(file));
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("box: Message: Bootloader Control: Bootloader Mode Error !!\nmemo:    Set AP mode           ==>> NG\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("box: Message: Firmware Upgrade: Firmware Upgrade Failed !!\n"), std::string::npos);
+  int toApplication = 0, resets = 0;
+  for (const auto& s : b.Outs()) {
+    toApplication += s.bytes[0] == kTp && s.bytes[3] == 0xC1;
+    resets += s.bytes[0] == 0xA1 && s.bytes[1] == 0x0A && s.bytes[2] == 0xFE;
+  }
+  EXPECT_EQ(toApplication, 3);
+  EXPECT_EQ(resets, 2);
+  EXPECT_TRUE(b.Controller().InBootloader());
+}
+
 // A controller already in its bootloader, and an acknowledgement whose counter echo is wrong.
 TEST(UpgradeOnline, AControllerInItsBootloaderSkipsTheSwitchAndAWrongEchoFails) {
   std::string text = sim::testing::ScenarioText("bridge-region");
