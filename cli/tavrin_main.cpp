@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
   online->add_option("file", upgradeOptions.file, "the .hex file")->required();
   online->add_option("--length", upgradeOptions.length, "packet length: 32 (default), 16, 8 or 4");
   auto* blversion = upgrade->add_subcommand("blversion", "read the bootloader's version (Read Bootloader Version)");
-  for (auto* c : {online, blversion}) {
+  auto* program = upgrade->add_subcommand("program", "load a .hex file and hand the upgrade to FirmLift (Programming)");
+  program->add_option("file", upgradeOptions.file, "the .hex file")->required();
+  program->add_option("--firmlift", upgradeOptions.firmlift, "the FirmLift to run (default: the one beside tavrin)");
+  for (auto* c : {online, blversion, program}) {
     c->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
     c->add_flag("--show-hex", upgradeOptions.showHex, "team-member mode: decoded answers and the data written");
   }
@@ -243,8 +246,8 @@ int main(int argc, char** argv) {
 #endif
   if (*upgrade) {
     upgradeOptions.team = team;
-    upgradeOptions.action = *online ? tavrin::cli::UpgradeCommandOptions::Action::Online
-                                    : tavrin::cli::UpgradeCommandOptions::Action::BootloaderVersion;
+    using Action = tavrin::cli::UpgradeCommandOptions::Action;
+    upgradeOptions.action = *online ? Action::Online : *program ? Action::Program : Action::BootloaderVersion;
     if (!settingsFile.empty()) upgradeOptions.settings = settingsFile;
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunUpgradeCommand(upgradeOptions, *choice.bus, *loop, std::cout, std::cerr);

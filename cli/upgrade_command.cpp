@@ -63,7 +63,10 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   void FileBox(const std::string&) override {}
   void CodeBoxes(const std::string&, const std::string&) override {}
   void GaugeRange(int, int) override {}
-  void GaugePosition(int) override {}
+  void GaugePosition(int n) override {
+    if (gaugeLines && n != gauge_) out_ << "gauge: " << n << "\n";
+    gauge_ = n;
+  }
   void Box(const std::string& text, const std::string& caption, link::BoxIcon) override {
     out_ << "box: " << caption << ": " << text << "\n";
   }
@@ -88,17 +91,21 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   std::ostream& err_;
   std::vector<std::string> memo_;
   std::vector<bool> printed_;
+  int gauge_ = -1;
+
+ public:
+  bool gaugeLines = false;
 };
 
 }  // namespace
 
 int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out,
                       std::ostream& err) {
+  if (o.action != UpgradeCommandOptions::Action::BootloaderVersion && o.file.empty()) {
+    err << "tavrin upgrade: give the .hex file\n";
+    return 2;
+  }
   if (o.action == UpgradeCommandOptions::Action::Online) {
-    if (o.file.empty()) {
-      err << "tavrin upgrade online: give the .hex file\n";
-      return 2;
-    }
     if (o.length != 32 && o.length != 16 && o.length != 8 && o.length != 4) {
       err << "tavrin upgrade online: --length takes 32, 16, 8 or 4\n";
       return 2;
@@ -122,6 +129,19 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
     ok = core.LoadFile(o.file);
     view.Finish();  // the file's lines before the action's
     ok = ok && core.OnlineProgramming();
+  } else if (o.action == UpgradeCommandOptions::Action::Program) {
+    const std::filesystem::path firmlift =
+        o.firmlift.empty() ? ExecutableFolder() / "firmlift" : std::filesystem::absolute(o.firmlift);
+    core.runFirmLift = [&](const std::vector<std::string>& args) {
+      std::string why;
+      const int code = upgrade::RunFirmLiftAt(loop, firmlift, args, &why);
+      if (!why.empty()) err << "tavrin upgrade program: " << why << "\n";
+      return code;
+    };
+    ok = core.LoadFile(o.file);
+    view.Finish();
+    view.gaugeLines = true;  // FirmLift's progress
+    ok = ok && core.Programming();
   } else {
     ok = core.ReadBootloaderVersion();
   }

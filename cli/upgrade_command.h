@@ -5,7 +5,8 @@
 // output: "memo: <line>" (a memo line once it is final: a stage line when its result is added
 // or the next stage begins, the action's first line with the action's result at the end), "data:
 // <line>" (the data-buffer view), "version: <text>" (the firmware-version box), "box:
-// <caption>: <text>" (a message box, answered with OK).
+// <caption>: <text>" (a message box, answered with OK). "program" hands the upgrade to FirmLift
+// as the form's "Programming" does and adds "gauge: <n>" on every change of the gauge.
 
 #include <filesystem>
 #include <optional>
@@ -18,9 +19,10 @@
 namespace tavrin::cli {
 
 struct UpgradeCommandOptions {
-  enum class Action { Online, BootloaderVersion };
+  enum class Action { Online, BootloaderVersion, Program };
   Action action = Action::Online;
-  std::string file;  // online: the .hex file
+  std::string file;  // online, program: the .hex file
+  std::string firmlift;  // program: the FirmLift to run (default: the one beside tavrin)
   int length = 32;   // online: packet length 32, 16, 8 or 4
   bool team = false;
   bool showHex = false;

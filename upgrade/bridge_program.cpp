@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +11,6 @@
 
 #include "link/hid_link.h"
 #include "platform/ini/ini_file.h"
-
-extern char** environ;
 
 namespace tavrin::upgrade {
 
@@ -79,65 +76,17 @@ int OpenTrustedProgram(const std::filesystem::path& path, std::string* why) {
   return fd;
 }
 
-pid_t StartTrustedProgram(const std::filesystem::path& path, std::string* why) {
+pid_t StartTrustedProgram(const std::filesystem::path& path, std::string* why, const ChildIo& io) {
   const int fd = OpenTrustedProgram(path, why);
   if (fd < 0) return -1;
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
-  std::string word = path.string();
-  char* argv[] = {word.data(), nullptr};
-  int report[2] = {-1, -1};
-  if (nullFd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    if (why) *why = std::string("cannot start: ") + std::strerror(errno);
-    if (nullFd >= 0) ::close(nullFd);
-    ::close(fd);
-    return -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(nullFd, STDIN_FILENO);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    // The checked file itself runs; its descriptor stays open so a script's interpreter can
-    // read it.
-    ::fcntl(fd, F_SETFD, 0);
-    ::fexecve(fd, argv, environ);
-    const int e = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  ::close(nullFd);
-  ::close(fd);
-  if (pid < 0) {
-    ::close(report[0]);
-    if (why) *why = std::string("cannot start: ") + std::strerror(errno);
-    return -1;
-  }
-  // The write end closes at a successful exec: nothing to read then.
-  int e = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == sizeof e) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (why) *why = path.string() + ": cannot start: " + std::strerror(e);
-    return -1;
-  }
+  const pid_t pid = ExecuteDescriptor(fd, {path.string()}, io, why);
+  if (pid < 0 && why) *why = path.string() + ": " + *why;
   return pid;
 }
 
 int WaitForProgram(EventLoop& loop, pid_t pid) {
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0 && errno != EINTR) return -1;
-    loop.PumpWait(20);
-  }
+  const ProgramEnd end = WaitForProgramEnd(loop, pid);
+  return end.exited ? end.status : -1;
 }
 
 }  // namespace tavrin::upgrade

@@ -13,6 +13,7 @@
 
 #include "link/override_file.h"
 #include "platform/clock/event_loop.h"
+#include "platform/process/process.h"
 
 namespace tavrin::upgrade {
 
@@ -36,12 +37,14 @@ std::optional<std::filesystem::path> ConfiguredBridgeUpgradeProgram(const link::
 // was checked is the file that runs), or -1 with *why saying what is wrong.
 int OpenTrustedProgram(const std::filesystem::path& path, std::string* why);
 
-// Starts the checked program with the argument vector [path] (no shell), standard input from
-// /dev/null and its standard output on standard error. -1 (and *why) when it cannot start.
-pid_t StartTrustedProgram(const std::filesystem::path& path, std::string* why);
+// Starts the checked program with the argument vector [path] (no shell), by default with
+// standard input from /dev/null and its standard output on standard error. -1 (and *why) when
+// it cannot start.
+pid_t StartTrustedProgram(const std::filesystem::path& path, std::string* why,
+                          const ChildIo& io = {true, ChildIo::Output::ToStandardError, {}});
 
-// Waits for the program to end while the loop keeps working (polled every 20 ms). Returns its
-// exit status, or -1 when a signal ended it.
+// Waits for the program to end while the loop keeps working. Returns its exit status, or -1
+// when a signal ended it.
 int WaitForProgram(EventLoop& loop, pid_t pid);
 
 }  // namespace tavrin::upgrade

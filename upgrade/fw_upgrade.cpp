@@ -1,14 +1,18 @@
 #include "upgrade/fw_upgrade.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 
+#include "firmlift/command_line.h"
 #include "firmware/hex/hex_loader.h"
 #include "firmware/hex/hex_texts.h"
 #include "link/commands.h"
 #include "link/maker_constants.h"
+#include "platform/hid/maker_ids.h"
 #include "platform/ini/numeric.h"
+#include "platform/paths/paths.h"
 #include "upgrade/texts.h"
 
 namespace tavrin::upgrade {
@@ -20,6 +24,7 @@ namespace {
 constexpr uint8_t kAck = 0xAC;
 constexpr uint8_t kAckCompleted = 0xAD;
 constexpr uint8_t kTransfer = 0xA3;
+constexpr uint8_t kBridgeGet = 0xA2;
 constexpr uint8_t kI2CError = 0xF0;
 constexpr size_t kCounterByte = 37;
 
@@ -69,21 +74,24 @@ bool BootloaderState::Legacy() const {
 
 bool BootloaderState::Variable() const { return protocol[0] == 1 && protocol[1] >= 7; }
 
+struct FwUpgrade::ViewGuard {
+  explicit ViewGuard(UpgradeView* v) : view(v) {}
+  std::mutex mutex;
+  UpgradeView* view;
+};
+
 // The answer handler on the reader thread: the bridge version, and in team-member mode with
 // "Show Hex" the decoded answers as lines of the data-buffer view (handed to the loop thread).
 class FwUpgrade::Answers final : public link::ReportDecoders {
  public:
-  Answers(link::HidLink& link, UpgradeView& view, std::atomic<bool>& showHex, bool teamMember)
-      : link_(link), guard_(std::make_shared<Guard>(&view)), showHex_(showHex), team_(teamMember) {}
-  ~Answers() override {
-    std::lock_guard lock(guard_->mutex);
-    guard_->view = nullptr;
-  }
+  Answers(link::HidLink& link, std::shared_ptr<ViewGuard> guard, std::atomic<bool>& showHex, bool teamMember)
+      : link_(link), guard_(std::move(guard)), showHex_(showHex), team_(teamMember) {}
   void Bootloader(const link::Report& r) override {
     if (r[1] == kI2CError) return;
     const uint8_t code = r[2];
-    if (code == 0x02) {
-      link_.SetBridgeVersion({r[4], r[5], r[6], r[7]});
+    if (r[1] == kBridgeGet) {
+      if (code == 0x02) link_.SetBridgeVersion({r[4], r[5], r[6], r[7]});
+      if (code == 0x0F) link_.SetBridgeHardwareVersion(r[4]);
       return;
     }
     if (code == 0x61) {
@@ -126,13 +134,8 @@ class FwUpgrade::Answers final : public link::ReportDecoders {
   }
 
  private:
-  struct Guard {
-    explicit Guard(UpgradeView* v) : view(v) {}
-    std::mutex mutex;
-    UpgradeView* view;
-  };
   link::HidLink& link_;
-  std::shared_ptr<Guard> guard_;
+  std::shared_ptr<ViewGuard> guard_;
   std::atomic<bool>& showHex_;
   const bool team_;
   std::atomic<int> kernelClass_{0};
@@ -172,8 +175,12 @@ FwUpgrade::FwUpgrade(link::LinkSession& session, UpgradeView& view, const settin
       view_(view),
       settings_(settings),
       teamMember_(teamMember),
-      answers_(std::make_unique<Answers>(session.Link(), view, showHex, teamMember)) {
+      guard_(std::make_shared<ViewGuard>(&view)),
+      answers_(std::make_unique<Answers>(session.Link(), guard_, showHex, teamMember)) {
   session_.bootloader = answers_.get();
+  std::error_code ec;
+  ownerName = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ownerName.empty()) ownerName = "touchbench";
   runBridgeUpgrade = [this](std::string* why) {
     const auto path = ConfiguredBridgeUpgradeProgram(link_.Settings());
     if (!path) return false;
@@ -185,11 +192,14 @@ FwUpgrade::FwUpgrade(link::LinkSession& session, UpgradeView& view, const settin
 }
 
 FwUpgrade::~FwUpgrade() {
+  records_.reset();  // no record is handed over any more
   // The reader may be inside the answer handler: a connection of the form's ends first.
   if (session_.bootloader.load() == answers_.get()) {
     if (session_.Connected()) session_.Disconnect();
     session_.bootloader = nullptr;
   }
+  std::lock_guard lock(guard_->mutex);
+  guard_->view = nullptr;
 }
 
 int FwUpgrade::Settle() const { return link::StableTimeMs(settings_.Current().readCmdStableTime); }
@@ -206,6 +216,7 @@ void FwUpgrade::StageResult(bool ok) {
 }
 
 void FwUpgrade::Fail(const std::string& message, const std::string& caption) {
+  if (quiet_) return;
   view_.Box(message, caption, link::BoxIcon::Error);
   StageResult(false);
 }
@@ -261,6 +272,13 @@ std::optional<link::Report> FwUpgrade::Send(const Transfer& t) {
     return link_.Input();
   }
   return in;
+}
+
+std::optional<link::Report> FwUpgrade::QuietRead(uint8_t code, int length, int pauseMs) {
+  quiet_ = true;
+  auto r = Read(code, length, pauseMs);
+  quiet_ = false;
+  return r;
 }
 
 std::optional<link::Report> FwUpgrade::Read(uint8_t code, int length, int pauseMs) {
@@ -742,6 +760,208 @@ bool FwUpgrade::ReadBootloaderVersion() {
   link_.SendReport(200);
   ok = ok && !link_.LinkFault();
   EndAction(ok);
+  Release();
+  return ok;
+}
+
+namespace {
+
+// What FirmLift's code means: the data-buffer line, the memo line and whether it is red.
+struct FirmLiftResult {
+  const char* data;
+  const char* memo;
+  bool red;
+};
+std::optional<FirmLiftResult> FirmLiftResultFor(int code) {
+  static constexpr FirmLiftResult kTable[] = {
+      {"Update firmware successful", "   Update Firmware Successful", false},
+      {"No Device", "   No Device", true},
+      {"Only Support one device to update firmware", "    Only Support One Device to Update Firmware", true},
+      {"Load hex file failed!", "    Load Hex File Failed", true},
+      {"Change to bootloader mode failed!", "    Change to Bootloader Mode Failed", true},
+      {"Update firmware failed!", "    Update Firmware Failed", true},
+      {"Change to application mode failed!", "    Change to Application Mode Failed", true},
+  };
+  if (code > 0 || code < -6) return std::nullopt;
+  return kTable[-code];
+}
+
+// Characters 3 and 4 of an I2C address setting ("0x82" gives "82").
+std::string AddressDigits(const std::string& text) { return text.size() > 2 ? text.substr(2, 2) : ""; }
+
+}  // namespace
+
+int FirmLiftCode(const ProgramEnd& end) {
+  return end.exited ? firmlift::CodeFromExitStatus(end.status) : FwUpgrade::kFirmLiftNotRun;
+}
+
+ChildIo FirmLiftIo() {
+  ChildIo io;
+  io.inputFromNull = true;
+  if (const auto folder = PrivateTempFolder()) {
+    io.output = ChildIo::Output::ToFile;
+    io.logFile = *folder / "firmlift.log";
+  } else {
+    io.output = ChildIo::Output::ToStandardError;
+  }
+  return io;
+}
+
+int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std::vector<std::string>& args,
+                  std::string* why) {
+  const int fd = OpenTrustedProgram(path, why);
+  if (fd < 0) return FwUpgrade::kFirmLiftNotRun;
+  std::vector<std::string> argv{path.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ExecuteDescriptor(fd, argv, FirmLiftIo(), why);
+  if (pid < 0) return FwUpgrade::kFirmLiftNotRun;
+  return FirmLiftCode(WaitForProgramEnd(loop, pid));
+}
+
+bool FwUpgrade::ListenForRecords() {
+  if (records_) return true;
+  std::string error;
+  // FirmLift's records come in on the listener's thread; the form takes them on the loop
+  // thread, in the order they came.
+  records_ = ipc::RecordListener::Start(
+      ownerName,
+      [this, guard = guard_](const ipc::Record& r) {
+        link_.Loop().Post([this, guard, r] {
+          std::lock_guard lock(guard->mutex);
+          if (guard->view) TakeRecord(r.kind, r.text);
+        });
+      },
+      &error);
+  return records_ != nullptr;
+}
+
+void FwUpgrade::TakeRecord(uint32_t kind, const std::string& received) {
+  // FirmLift ends some lines for its console; the views get the line alone.
+  std::string text = received;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (kind == ipc::kStatusRecord) {
+    view_.DataLine("[ID] 1 ", TextColor::Black);
+    view_.DataLine(text, TextColor::Black);
+    view_.MemoClear();
+    view_.MemoLine(text, TextColor::Black);
+    stageHasResult_ = true;
+  } else if (kind == ipc::kProgressRecord) {
+    // A decimal percentage; anything else leaves the gauge where it is.
+    const auto v = StrictInteger(text);
+    if (v && *v >= 0 && *v <= 100 && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+      gauge_ = int(*v);
+      view_.GaugePosition(gauge_);
+    }
+  }
+}
+
+bool FwUpgrade::Programming() {
+  if (busy_) return false;
+  busy_ = true;
+  gauge_ = 0;
+  view_.GaugeRange(0, 100);
+  view_.GaugePosition(0);
+  view_.ButtonsEnabled(false, false);
+  view_.MemoClear();
+  view_.MemoLine(text::kProcess, TextColor::Blue);
+  stageHasResult_ = true;
+  lastFirmLiftCode = kFirmLiftNotRun;
+  auto end = [&](bool ok) {
+    EndAction(ok);
+    Release();
+    return ok;
+  };
+  if (!session_.Connected()) {
+    bool found = session_.ConnectPlain();
+    // A bridge is product 3; a controller on its own interface is anything else.
+    if (found && (link_.BridgeMode ? link_.ProductId != kBridgePid : link_.ProductId == kBridgePid)) {
+      session_.Disconnect();
+      found = false;
+    }
+    if (!found) {
+      view_.MemoRed();
+      view_.MemoLine(text::kDeviceNotFound, TextColor::Red);
+      return end(false);
+    }
+    if (link_.BridgeMode) {
+      if (!QueryBridgeVersion()) return end(false);
+      // The bridge's hardware decides whether it powers the panel.
+      link_.SetBridgeHardwareVersion(0);
+      link::Report& out = link_.OutputReport;
+      out.fill(0);
+      out[0] = link_.ReportId;
+      out[1] = kBridgeGet;
+      out[2] = 0x0F;
+      link_.ClearInputByte(2);
+      const int64_t t0 = link_.MillisecondClock();
+      if (link_.SendReport(15)) {
+        link_.PumpUntil([&] { return link_.InputByteLocked(2) == 0x0F; },
+                        int(std::max<int64_t>(0, t0 + pacing.answerLimit - link_.MillisecondClock())));
+        if (const link::Report in = link_.Input(); in[1] == kBridgeGet && in[2] == 0x0F) {
+          link_.SetBridgeHardwareVersion(in[4]);
+        }
+      }
+      const uint8_t hardware = link_.BridgeHardwareVersion();
+      const settings::SettingsValues v = settings_.Current();
+      if (hardware > 6 && !link_.LinkFault() && !Interface(link::SetVoltages(v.vdd, v.vdio, hardware), 15)) {
+        return end(false);
+      }
+      link_.PumpWait(10);
+      if (!BridgeAccepted(BridgeAction::Programming, link_.ProductString, link_.BridgeVersion())) {
+        BridgeRefused();
+        EndAction(false);
+        view_.ButtonsEnabled(true, !codeSum.empty());
+        busy_ = false;
+        return false;
+      }
+    }
+    session_.Flags().BootloaderActive = true;
+    view_.StopCaption();
+    view_.FirmwareVersion("");
+  }
+  const bool bridge = link_.BridgeMode;
+  char pid[8];
+  std::snprintf(pid, sizeof pid, "%04X", unsigned(link_.ProductId));
+  session_.Disconnect();
+
+  ListenForRecords();
+  const settings::SettingsValues v = settings_.Current();
+  const std::vector<std::string> args{fileBox, pid, ownerName, AddressDigits(v.i2cAddress), AddressDigits(v.i2cAddress2),
+                                      "/s"};
+  const int code = runFirmLift ? runFirmLift(args) : kFirmLiftNotRun;
+  lastFirmLiftCode = code;
+  if (const auto result = FirmLiftResultFor(code)) {
+    view_.DataLine(result->data, result->red ? TextColor::Red : TextColor::Black);
+    view_.MemoLine(result->memo, result->red ? TextColor::Red : TextColor::Black);
+    stageHasResult_ = true;
+  }
+
+  link_.SetLinkFault(false);
+  const bool reconnected = session_.ConnectPlain();
+  bool ok = code == 0 && reconnected;
+  if (!ok) {
+    view_.MemoRed();
+    EndAction(false);
+  } else {
+    bool sent = !bridge || session_.ProbeI2CSlave();
+    std::optional<link::Report> version;
+    if (sent) version = QuietRead(0x40, 8, Settle() + pacing.readExtra);
+    if (version) {
+      const link::Report& r = *version;
+      const bool four = r[3] == 4;
+      view_.FirmwareVersion(Format("%2X.%2X.%2X.%2X.%2X.%2X.%2X.%2X", r[4], r[5], r[6], r[7], four ? 0xFF : r[8],
+                                   four ? 0xFF : r[9], four ? 0xFF : r[10], four ? 0xFF : r[11]));
+    }
+    sent = sent && version.has_value();
+    if (sent && bridge) {
+      if (!link_.LinkFault()) Interface({0xA1, 0x05}, 200);
+      sent = !link_.LinkFault();
+    }
+    ok = sent;
+    EndAction(ok);
+    if (!ok) view_.MemoLine(text::kSendFailed, TextColor::Red);
+  }
+  if (code == 0) view_.GaugePosition(100);
   Release();
   return ok;
 }

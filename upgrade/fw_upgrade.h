@@ -17,6 +17,7 @@
 
 #include "firmware/hex/firmware_image.h"
 #include "link/session.h"
+#include "platform/ipc/owner_records.h"
 #include "settings/live_settings.h"
 #include "upgrade/bridge_program.h"
 
@@ -44,9 +45,9 @@ class UpgradeView {
   virtual void GaugeRange(int min, int max) = 0;
   virtual void GaugePosition(int position) = 0;
   virtual void Box(const std::string& text, const std::string& caption, link::BoxIcon icon) = 0;
-  // "...", "Online-Programming" and "Read Bootloader Version" ("Programming" stays disabled
-  // until the hand-off exists). online: whether "Online-Programming" is enabled too.
-  virtual void ButtonsEnabled(bool enabled, bool online) = 0;
+  // "..." and "Read Bootloader Version"; programming: whether "Online-Programming" and
+  // "Programming" are enabled too (a file is loaded).
+  virtual void ButtonsEnabled(bool enabled, bool programming) = 0;
   // The main window's bootloader button reads "Stop" while the form holds a connection.
   virtual void StopCaption() {}
   // "Selected Wrong Interface!" closes the form.
@@ -84,6 +85,16 @@ struct BootloaderState {
   uint32_t PageSize() const { return kernelClass == 7 ? 256 : 512; }
 };
 
+// FirmLift's code from how its process ended: the exit status read back as FirmLift documents
+// it (255 → -1 … 240 → -16, 25 → -999); -999 when a signal ended it or it could not be waited for.
+int FirmLiftCode(const ProgramEnd& end);
+// Where FirmLift's output goes: firmlift.log in the private temporary folder.
+ChildIo FirmLiftIo();
+// Starts the FirmLift at path (a trusted program file, see OpenTrustedProgram) with args after
+// its path, and waits while the loop pumps; its code, or -999 when it could not start (*why).
+int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std::vector<std::string>& args,
+                  std::string* why);
+
 class FwUpgrade {
  public:
   FwUpgrade(link::LinkSession& session, UpgradeView& view, const settings::LiveSettings& settings,
@@ -96,6 +107,9 @@ class FwUpgrade {
   // running does nothing (false).
   bool OnlineProgramming();
   bool ReadBootloaderVersion();
+  // "Programming": the device checked, TouchBench's connection closed, the upgrade handed to
+  // FirmLift (its records shown as they come), its result shown, the new version read.
+  bool Programming();
   // "...": the file dialog, then the file loaded for checking.
   bool OpenHexFile();
   // A file named (picked, remembered or given): loaded for checking, its sums shown.
@@ -118,6 +132,16 @@ class FwUpgrade {
   // could not be started (why says why). The default starts the configured program.
   std::function<bool(std::string* why)> runBridgeUpgrade;
 
+  // Runs FirmLift with these arguments (after its own path) and waits for it while the loop
+  // pumps. Returns FirmLift's code (its exit status read back: 255 → -1 …), or -999 when it
+  // could not start or a signal ended it. The host sets it (TouchBench: the copy it wrote; the
+  // command line: the one it was given).
+  std::function<int(const std::vector<std::string>& args)> runFirmLift;
+  // The name FirmLift sends its records to: this program's file name unless set.
+  std::string ownerName;
+  int lastFirmLiftCode = kFirmLiftNotRun;
+  static constexpr int kFirmLiftNotRun = -999;
+
   // Figures of the last programming run, for the command line and tests.
   int64_t lastProgrammingMs = -1;
   int bridgeVersionQueries = 0;
@@ -135,6 +159,9 @@ class FwUpgrade {
   bool ProgramRegion(uint8_t type, const hex::AddressRange& range, int length, bool variable);
   bool ReturnToApplication(bool program, bool legacy);
   bool EndAction(bool ok);  // the action's result on the first memo line
+  bool ListenForRecords();
+  void TakeRecord(uint32_t kind, const std::string& text);
+  std::optional<link::Report> QuietRead(uint8_t code, int length, int pauseMs);
   void Release();           // disconnected, buttons enabled, busy flag released
 
   // One transfer through the bridge: write (code first), readLength bytes back. With a counter
@@ -164,7 +191,11 @@ class FwUpgrade {
   UpgradeView& view_;
   const settings::LiveSettings& settings_;
   const bool teamMember_;
+  struct ViewGuard;
+  std::shared_ptr<ViewGuard> guard_;  // the view, for work handed over from other threads
   std::unique_ptr<Answers> answers_;
+  std::unique_ptr<ipc::RecordListener> records_;
+  bool quiet_ = false;  // failed steps show no box
   BootloaderState state_;
   hex::FirmwareImage checkImage_;  // as loaded for checking (the legacy procedure writes it)
   hex::FirmwareImage image_;       // reloaded for programming, split into its regions

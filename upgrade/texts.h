@@ -34,6 +34,7 @@ inline constexpr char kUpgradeFileMissing[] = "Upgrade File Does Not Exist!";
 inline constexpr char kWriteDataRom[] = "-----Write Data ROM----";
 inline constexpr char kWriteApRom[] = "-----Write APCode ROM----";
 inline constexpr char kI2CError[] = "I2C Interface Error !!";
+inline constexpr char kDeviceNotFound[] = "    Device Can't Found";
 
 // Bootloader status texts (the second byte of the mode answer, bit 7 aside).
 inline constexpr char kBlOk[] = "BL Mode: Ok !!";

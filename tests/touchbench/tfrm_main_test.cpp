@@ -508,8 +508,7 @@ TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
   EXPECT_EQ(edit("Edit_HexFile"), hex.string());
   EXPECT_EQ(edit("Edit_CodeSum").substr(0, 2), "0x");
   EXPECT_TRUE(child("Btn_Programming")->isEnabled());
-  EXPECT_TRUE(child("Btn_Semi_Offline_Programming")->isVisible());
-  EXPECT_FALSE(child("Btn_Semi_Offline_Programming")->isEnabled());
+  EXPECT_TRUE(child("Btn_Semi_Offline_Programming")->isEnabled());
   EXPECT_TRUE(child("GBox_DataBuffer")->isVisible());
   QDir().mkpath(TAVRIN_FORM_PNG_DIR);
   EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-idle.png"));
@@ -559,6 +558,58 @@ TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
   EXPECT_TRUE(Find<QPushButton>("Btn_I2CBootloader")->isEnabled());
   EXPECT_FALSE(form_->Session().Flags().BootloaderActive);
   EXPECT_FALSE(form_->Session().Connected());
+}
+
+// "Programming" hands the upgrade to the FirmLift this run wrote (here a stand-in that sends its
+// progress for 2 s): the form repaints as the records come, then shows the result and the new
+// version.
+TEST_F(MainWindow, ProgrammingHandsTheUpgradeToFirmLiftWhileTheFormRepaints) {
+  const auto hex = root_ / "tmp" / "panel.hex";
+  ASSERT_TRUE(WriteFileAtomically(hex, sim::testing::ToHex(sim::testing::MakeImage(0x800, 0x20))));
+  WriteFile("[I2C_BL]\nHexFile_Directory=" + hex.string() + "\nOnline_Programming=1\n");
+  Open("bridge-region");
+  const std::string stub = ReadWholeFile(TAVRIN_FIRMLIFT_STUB).value_or("");
+  ASSERT_FALSE(stub.empty());
+  ProgramFiles files;
+  files.WriteAll(root_ / "tmp", {{kFirmLiftFile, Bytes(stub)}});
+  form_->SetProgramFiles(&files);
+  std::vector<std::string> formBoxes;
+  form_->prepareUpgradeForm = [&](TfrmI2C_BL& f) {
+    f.showBox = [&](const QString& text, const QString&, link::BoxIcon) { formBoxes.push_back(text.toStdString()); };
+  };
+  ::setenv("STUB_RECORDS", "1:Start Programming...|2:10|2:20|2:30|2:40|2:50|2:60|2:70|2:80|2:90|1:Verify...", 1);
+  ::setenv("STUB_GAP_MS", "180", 1);
+  ::setenv("STUB_STATUS", "0", 1);
+  Click("Btn_I2CBootloader");
+  QPointer<TfrmI2C_BL> up = form_->UpgradeForm();
+  ASSERT_NE(up, nullptr);
+  loop_.PumpWait(50);
+  auto* button = up->findChild<QPushButton*>("Btn_Semi_Offline_Programming");
+  ASSERT_TRUE(button->isEnabled());
+  auto* gauge = up->findChild<QProgressBar*>("CGauge_ProcessStatus");
+  struct PaintCount : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  gauge->installEventFilter(&counter);
+  QTest::mouseClick(button, Qt::LeftButton);
+  gauge->removeEventFilter(&counter);
+  for (const char* v : {"STUB_RECORDS", "STUB_GAP_MS", "STUB_STATUS"}) ::unsetenv(v);
+  EXPECT_GE(counter.paints, 9);
+  EXPECT_TRUE(formBoxes.empty());
+  EXPECT_EQ(gauge->value(), 100);
+  const auto* memo = up->findChild<QTextEdit*>("Memo_Message");
+  EXPECT_EQ(memo->document()->firstBlock().text().toStdString(), "Verify...==>> OK");
+  EXPECT_EQ(up->findChild<QLineEdit*>("Edit_FWVersion")->text().toStdString(), " 1. 5. 0. 3. 0. 0. 0. 0");
+  EXPECT_NE(up->findChild<QPlainTextEdit*>("Memo_DataBuffer")->toPlainText().indexOf("Update firmware successful"), -1);
+  EXPECT_TRUE(button->isEnabled());
+  loop_.PumpWait(50);
+  QDir().mkpath(TAVRIN_FORM_PNG_DIR);
+  EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-handoff.png"));
+  up->close();
 }
 
 }  // namespace

@@ -31,8 +31,14 @@ struct Sent {
 // Everything the form would show.
 class RecordingView final : public UpgradeView {
  public:
-  void MemoClear() override { memo.clear(); }
-  void MemoLine(const std::string& t, link::TextColor) override { memo.push_back(t); }
+  void MemoClear() override {
+    memo.clear();
+    memoColors.clear();
+  }
+  void MemoLine(const std::string& t, link::TextColor c) override {
+    memo.push_back(t);
+    memoColors.push_back(c);
+  }
   void MemoAppend(const std::string& t, link::TextColor) override {
     if (memo.empty()) memo.emplace_back();
     memo.back() += t;
@@ -43,12 +49,15 @@ class RecordingView final : public UpgradeView {
   }
   void MemoRed() override { red = true; }
   void DataClear() override { data.clear(); }
-  void DataLine(const std::string& t, link::TextColor) override { data.push_back(t); }
+  void DataLine(const std::string& t, link::TextColor c) override {
+    data.push_back(t);
+    dataColors.push_back(c);
+  }
   void FirmwareVersion(const std::string& t) override { version = t; }
   void FileBox(const std::string& p) override { file = p; }
   void CodeBoxes(const std::string& s, const std::string&) override { sum = s; }
   void GaugeRange(int, int) override {}
-  void GaugePosition(int) override {}
+  void GaugePosition(int p) override { gauges.push_back(p); }
   void Box(const std::string& t, const std::string& c, link::BoxIcon) override { boxes.push_back(c + ": " + t); }
   void ButtonsEnabled(bool e, bool o) override {
     enabled = e;
@@ -57,6 +66,8 @@ class RecordingView final : public UpgradeView {
   void CloseForm() override { closed = true; }
   bool HasData(const std::string& t) const { return std::find(data.begin(), data.end(), t) != data.end(); }
   std::vector<std::string> memo, data, boxes;
+  std::vector<link::TextColor> memoColors, dataColors;
+  std::vector<int> gauges;
   std::string version, file, sum;
   bool red = false, enabled = false, online = false, closed = false;
 };

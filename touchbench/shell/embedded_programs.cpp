@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-extern char** environ;
-
 namespace tavrin::touchbench {
 
 namespace {
@@ -86,26 +84,15 @@ bool ProgramFiles::Verified(const std::string& fileName) const {
   return true;
 }
 
-pid_t ProgramFiles::Start(const std::string& fileName, const std::vector<std::string>& args) const {
+pid_t ProgramFiles::Start(const std::string& fileName, const std::vector<std::string>& args,
+                          const ChildIo& io) const {
   std::filesystem::path path;
   const int fd = OpenVerified(fileName, &path);
   if (fd < 0) return -1;
-  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+  // The checked file itself is executed.
   std::vector<std::string> words{path.string()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The checked file itself is executed. The descriptor stays open across the exec so that a
-    // script's interpreter can read it too.
-    ::fcntl(fd, F_SETFD, 0);
-    ::fexecve(fd, argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(fd);
-  return pid;
+  return ExecuteDescriptor(fd, words, io, nullptr);
 }
 
 bool ProgramEnded(pid_t pid) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
+
 namespace tavrin::touchbench {
 
 inline constexpr char kCapViewFile[] = "CapView_V2.2.0.23";
@@ -34,7 +36,8 @@ class ProgramFiles {
   bool Verified(const std::string& fileName) const;
   // Starts the program with these arguments (an argument vector, never a shell) from the very
   // file that was checked; -1 when it is not verified or cannot start.
-  pid_t Start(const std::string& fileName, const std::vector<std::string>& args = {}) const;
+  pid_t Start(const std::string& fileName, const std::vector<std::string>& args = {},
+              const ChildIo& io = {false, ChildIo::Output::Inherit, {}}) const;
 
  private:
   // An open descriptor of the checked file, or -1.

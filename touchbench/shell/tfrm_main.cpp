@@ -401,6 +401,12 @@ void TfrmMain::Btn_I2CBootloaderClick() {
   form->setAttribute(Qt::WA_DeleteOnClose);
   form->setWindowModality(Qt::ApplicationModal);
   form->onStop = [this] { bootloader_->setText("Stop"); };
+  // "Programming" runs the FirmLift this run wrote, from the very file that was checked.
+  form->Core().runFirmLift = [this](const std::vector<std::string>& args) {
+    const pid_t pid = programs_ ? programs_->Start(kFirmLiftFile, args, upgrade::FirmLiftIo()) : -1;
+    if (pid < 0) return upgrade::FwUpgrade::kFirmLiftNotRun;
+    return upgrade::FirmLiftCode(WaitForProgramEnd(loop_, pid));
+  };
   form->onClosed = [this] {
     if (session_.Connected()) session_.Disconnect();
     session_.Flags().BootloaderActive = false;

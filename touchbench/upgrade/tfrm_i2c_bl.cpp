@@ -99,7 +99,7 @@ void TfrmI2C_BL::Build() {
 
   auto* boxes = new QGridLayout;
   boxes->addWidget(new QLabel("FW Version", this), 0, 0);
-  version_ = TextBox(this, "Edit_FWVersion", 110);
+  version_ = TextBox(this, "Edit_FWVersion", 190);
   boxes->addWidget(version_, 0, 1);
   boxes->addWidget(new QLabel("Code Sum", this), 0, 2);
   codeSum_ = TextBox(this, "Edit_CodeSum", 90);
@@ -168,13 +168,13 @@ void TfrmI2C_BL::Build() {
   const bool online = settings_.Values().onlineProgramming;
   online_->setVisible(online);
   lengthGroup_->setVisible(online);
-  // The hand-off to the upgrade program comes with its own work: visible, never enabled yet.
   programming_->setEnabled(false);
   online_->setEnabled(false);
 
   connect(open_, &QPushButton::clicked, this, [this] { Btn_OpenHexFileClick(); });
   connect(online_, &QPushButton::clicked, this, [this] { Btn_ProgrammingClick(); });
   connect(readVersion_, &QPushButton::clicked, this, [this] { Btn_ReadBLVersionClick(); });
+  connect(programming_, &QPushButton::clicked, this, [this] { btnSemi_Offline_ProgrammingClick(); });
   resize(620, teamMember_ ? 620 : 420);
 }
 
@@ -192,6 +192,13 @@ void TfrmI2C_BL::Btn_ProgrammingClick() {
 
 void TfrmI2C_BL::Btn_ReadBLVersionClick() {
   core_.ReadBootloaderVersion();
+  if (closePending_) close();
+}
+
+void TfrmI2C_BL::btnSemi_Offline_ProgrammingClick() {
+  if (core_.Busy()) return;
+  core_.Programming();
+  programming_->setFocus();
   if (closePending_) close();
 }
 
@@ -251,10 +258,11 @@ void TfrmI2C_BL::Box(const std::string& text, const std::string& caption, link::
   showBox(QString::fromStdString(text), QString::fromStdString(caption), icon);
 }
 
-void TfrmI2C_BL::ButtonsEnabled(bool enabled, bool online) {
+void TfrmI2C_BL::ButtonsEnabled(bool enabled, bool programming) {
   open_->setEnabled(enabled);
   readVersion_->setEnabled(enabled);
-  online_->setEnabled(enabled && online);
+  online_->setEnabled(enabled && programming);
+  programming_->setEnabled(enabled && programming);
 }
 
 void TfrmI2C_BL::StopCaption() {

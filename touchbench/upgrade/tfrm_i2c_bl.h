@@ -38,6 +38,7 @@ class TfrmI2C_BL final : public QWidget, public upgrade::UpgradeView {
   void Btn_OpenHexFileClick();
   void Btn_ProgrammingClick();
   void Btn_ReadBLVersionClick();
+  void btnSemi_Offline_ProgrammingClick();
 
   // Dialogs, replaceable so tests can drive the form.
   std::function<void(const QString& text, const QString& caption, link::BoxIcon icon)> showBox;
@@ -61,7 +62,7 @@ class TfrmI2C_BL final : public QWidget, public upgrade::UpgradeView {
   void GaugeRange(int min, int max) override;
   void GaugePosition(int position) override;
   void Box(const std::string& text, const std::string& caption, link::BoxIcon icon) override;
-  void ButtonsEnabled(bool enabled, bool online) override;
+  void ButtonsEnabled(bool enabled, bool programming) override;
   void StopCaption() override;
   void CloseForm() override;
   std::optional<std::string> PickHexFile() override;

@@ -1,0 +1,102 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin {
+
+pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const ChildIo& io, std::string* why) {
+  auto fail = [&](const std::string& text, int more = -1) {
+    if (why) *why = text;
+    if (more >= 0) ::close(more);
+    ::close(fd);
+    return pid_t(-1);
+  };
+  if (fd < 0) return fail("no program");
+  const int input = io.inputFromNull ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  if (io.inputFromNull && input < 0) return fail(std::string("/dev/null: ") + std::strerror(errno));
+  int output = -1;
+  if (io.output == ChildIo::Output::ToFile) {
+    output = ::open(io.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (output < 0) {
+      const std::string text = io.logFile.string() + ": " + std::strerror(errno);
+      if (input >= 0) ::close(input);
+      return fail(text);
+    }
+  }
+  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const std::string text = std::string("cannot start: ") + std::strerror(errno);
+    if (input >= 0) ::close(input);
+    return fail(text, output);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (input >= 0) ::dup2(input, STDIN_FILENO);
+    if (io.output == ChildIo::Output::ToStandardError) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (output >= 0) {
+      ::dup2(output, STDOUT_FILENO);
+      ::dup2(output, STDERR_FILENO);
+    }
+    // The descriptor stays open across the exec so that a script's interpreter can read it.
+    ::fcntl(fd, F_SETFD, 0);
+    ::fexecve(fd, argv.data(), environ);
+    const int e = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (input >= 0) ::close(input);
+  if (output >= 0) ::close(output);
+  ::close(fd);
+  if (pid < 0) {
+    ::close(report[0]);
+    if (why) *why = std::string("cannot start: ") + std::strerror(errno);
+    return -1;
+  }
+  // The pipe's write end closes at a successful exec: then nothing is read.
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof e) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (why) *why = std::string("cannot start: ") + std::strerror(e);
+    return -1;
+  }
+  return pid;
+}
+
+ProgramEnd WaitForProgramEnd(EventLoop& loop, pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      loop.PumpWait(0);  // what the program handed over before it ended is taken first
+      if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+      return {false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    }
+    if (r < 0 && errno != EINTR) return {};
+    loop.PumpWait(20);
+    if (loop.Time().IsVirtual()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tavrin
