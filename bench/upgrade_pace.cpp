@@ -17,6 +17,7 @@
 #include "platform/hid/trace_bus.h"
 #include "settings/settings_store.h"
 #include "sim/scenario.h"
+#include "tests/sim/test_image.h"
 #include "upgrade/fw_upgrade.h"
 
 using namespace tavrin;
@@ -44,30 +45,8 @@ class NullView final : public upgrade::UpgradeView {
 constexpr uint32_t kAppEnd = 0xF000, kDfStart = 0x1E000, kDfBytes = 0x100;
 
 std::string Hex() {
-  std::string out;
-  auto record = [&](uint8_t type, uint16_t address, const std::vector<uint8_t>& data) {
-    char buf[16];
-    uint32_t sum = uint32_t(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::snprintf(buf, sizeof buf, ":%02X%04X%02X", unsigned(data.size()), unsigned(address), unsigned(type));
-    out += buf;
-    for (uint8_t b : data) {
-      std::snprintf(buf, sizeof buf, "%02X", unsigned(b));
-      out += buf;
-      sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02X\n", unsigned(uint8_t(-sum)));
-    out += buf;
-  };
-  record(0xAD, 0, {0x01, 0xE0, 0x00});
-  for (uint32_t a = 0; a < kAppEnd; a += 16) {
-    std::vector<uint8_t> d;
-    for (uint32_t i = 0; i < 16; ++i) d.push_back(uint8_t((a + i) * 13 + 7));
-    record(0, uint16_t(a), d);
-  }
-  record(0x04, 0, {0x00, 0x01});
-  for (uint32_t a = 0; a < kDfBytes; a += 16) record(0, uint16_t(0xE000 + a), std::vector<uint8_t>(16, uint8_t(a + 3)));
-  record(0x01, 0, {});
-  return out;
+  sim::testing::TestImage im = sim::testing::MakeImage(kAppEnd, kDfBytes);
+  return sim::testing::ToHex(im);
 }
 
 // The pauses the procedure must take from the first declaration to the end of its last packet.

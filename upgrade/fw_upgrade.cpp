@@ -290,14 +290,30 @@ bool FwUpgrade::Write(std::vector<uint8_t> bytes, int pauseMs, int completionMs)
       .has_value();
 }
 
-bool FwUpgrade::Interface(std::vector<uint8_t> bytes, int pauseMs) {
+bool FwUpgrade::SendBridge(const std::vector<uint8_t>& bytes, int pauseMs) {
   link::Report& out = link_.OutputReport;
   out.fill(0);
   out[0] = link_.ReportId;
   std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), link::kReportSize - 1), out.begin() + 1);
-  if (link_.SendReport(pauseMs)) return true;
+  return link_.SendReport(pauseMs);
+}
+
+bool FwUpgrade::Interface(std::vector<uint8_t> bytes, int pauseMs) {
+  if (SendBridge(bytes, pauseMs)) return true;
   Fail(text::kSendFailed, text::kCaptionHid);
   return false;
+}
+
+std::optional<link::Report> FwUpgrade::AskBridge(uint8_t sub, int limitMs, bool* sent) {
+  link_.ClearInputByte(2);
+  const int64_t t0 = link_.MillisecondClock();
+  *sent = SendBridge({kBridgeGet, sub}, 15);
+  if (!*sent) return std::nullopt;
+  link_.PumpUntil([&] { return link_.InputByteLocked(2) == sub; },
+                  int(std::max<int64_t>(0, t0 + limitMs - link_.MillisecondClock())));
+  const link::Report in = link_.Input();
+  if (in[1] != kBridgeGet || in[2] != sub) return std::nullopt;
+  return in;
 }
 
 bool FwUpgrade::ReadMode(int length) {
@@ -314,21 +330,12 @@ bool FwUpgrade::QueryBridgeVersion() {
   ++bridgeVersionQueries;
   link_.SetBridgeVersion({0, 0, 0, 0});  // a device that does not answer has no version
   if (link_.LinkFault()) return true;
-  link::Report& out = link_.OutputReport;
-  out.fill(0);
-  out[0] = link_.ReportId;
-  out[1] = 0xA2;
-  out[2] = 0x02;
-  link_.ClearInputByte(2);
-  const int64_t t0 = link_.MillisecondClock();
-  if (!link_.SendReport(15)) {
+  bool sent = false;
+  if (const auto in = AskBridge(0x02, 2000, &sent)) link_.SetBridgeVersion({(*in)[4], (*in)[5], (*in)[6], (*in)[7]});
+  if (!sent) {
     view_.Box(text::kSendFailed, text::kCaptionHid, link::BoxIcon::Error);
     return false;
   }
-  link_.PumpUntil([&] { return link_.InputByteLocked(2) == 0x02; },
-                  int(std::max<int64_t>(0, t0 + 2000 - link_.MillisecondClock())));
-  const link::Report in = link_.Input();
-  if (in[2] == 0x02) link_.SetBridgeVersion({in[4], in[5], in[6], in[7]});
   link_.PumpWait(10);
   return true;
 }
@@ -752,12 +759,7 @@ bool FwUpgrade::ReadBootloaderVersion() {
   view_.FirmwareVersion("");
   link_.SetLinkFault(false);
   bool ok = session_.ProbeI2CSlave() && EnterBootloader() && ReturnToApplication(false, state_.Legacy());
-  link::Report& out = link_.OutputReport;
-  out.fill(0);
-  out[0] = link_.ReportId;
-  out[1] = 0xA1;
-  out[2] = 0x05;
-  link_.SendReport(200);
+  SendBridge({0xA1, 0x05}, 200);
   ok = ok && !link_.LinkFault();
   EndAction(ok);
   Release();
@@ -887,20 +889,8 @@ bool FwUpgrade::Programming() {
       if (!QueryBridgeVersion()) return end(false);
       // The bridge's hardware decides whether it powers the panel.
       link_.SetBridgeHardwareVersion(0);
-      link::Report& out = link_.OutputReport;
-      out.fill(0);
-      out[0] = link_.ReportId;
-      out[1] = kBridgeGet;
-      out[2] = 0x0F;
-      link_.ClearInputByte(2);
-      const int64_t t0 = link_.MillisecondClock();
-      if (link_.SendReport(15)) {
-        link_.PumpUntil([&] { return link_.InputByteLocked(2) == 0x0F; },
-                        int(std::max<int64_t>(0, t0 + pacing.answerLimit - link_.MillisecondClock())));
-        if (const link::Report in = link_.Input(); in[1] == kBridgeGet && in[2] == 0x0F) {
-          link_.SetBridgeHardwareVersion(in[4]);
-        }
-      }
+      bool sent = false;
+      if (const auto in = AskBridge(0x0F, pacing.answerLimit, &sent)) link_.SetBridgeHardwareVersion((*in)[4]);
       const uint8_t hardware = link_.BridgeHardwareVersion();
       const settings::SettingsValues v = settings_.Current();
       if (hardware > 6 && !link_.LinkFault() && !Interface(link::SetVoltages(v.vdd, v.vdio, hardware), 15)) {

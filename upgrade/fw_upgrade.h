@@ -178,7 +178,11 @@ class FwUpgrade {
   std::optional<link::Report> Send(const Transfer& t);
   std::optional<link::Report> Read(uint8_t code, int length, int pauseMs);
   bool Write(std::vector<uint8_t> bytes, int pauseMs, int completionMs = -1);
+  // A bridge command (report bytes 1..): sent, or refused (Interface shows the box).
+  bool SendBridge(const std::vector<uint8_t>& bytes, int pauseMs);
   bool Interface(std::vector<uint8_t> bytes, int pauseMs);
+  // A bridge get (0xA2 sub): its answer, awaited up to limitMs; *sent: the report went out.
+  std::optional<link::Report> AskBridge(uint8_t sub, int limitMs, bool* sent);
   bool ReadMode(int length);
   void Gauge(int step);
   void StageResult(bool ok);

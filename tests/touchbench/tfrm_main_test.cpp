@@ -476,6 +476,15 @@ TEST(Splash, F5AndTheHandOver) {
   EXPECT_EQ(loop.MillisecondClock(), 1500);
 }
 
+// Counts the paint events of the widgets it watches.
+struct PaintCount : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
 // The firmware upgrade form from the bootloader button: the remembered file loaded, a whole
 // programming run with the window repainting meanwhile, the result, Esc back to the main window.
 TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
@@ -514,13 +523,7 @@ TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
   EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-idle.png"));
 
   // Paints of the gauge and the memo while the run pumps the loop; a picture halfway.
-  struct PaintCount : QObject {
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) ++paints;
-      return false;
-    }
-  } counter;
+  PaintCount counter;
   auto* gauge = static_cast<QProgressBar*>(child("CGauge_ProcessStatus"));
   gauge->installEventFilter(&counter);
   int gaugeMidway = -1;
@@ -587,13 +590,7 @@ TEST_F(MainWindow, ProgrammingHandsTheUpgradeToFirmLiftWhileTheFormRepaints) {
   auto* button = up->findChild<QPushButton*>("Btn_Semi_Offline_Programming");
   ASSERT_TRUE(button->isEnabled());
   auto* gauge = up->findChild<QProgressBar*>("CGauge_ProcessStatus");
-  struct PaintCount : QObject {
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) ++paints;
-      return false;
-    }
-  } counter;
+  PaintCount counter;
   gauge->installEventFilter(&counter);
   QTest::mouseClick(button, Qt::LeftButton);
   gauge->removeEventFilter(&counter);
