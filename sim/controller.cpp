@@ -158,6 +158,7 @@ VirtualController::VirtualController(ControllerConfig config)
   bootloader_ = config_.bootloader;
   appValid_ = !config_.bootloader;
   if (config_.timing) timing_ = *config_.timing;
+  if (config_.ice) ice_ = std::make_unique<IceChip>(*config_.ice, flash_);
 }
 
 void VirtualController::Attach(TimeSource* time, const FlashTiming& attachmentDefaults) {
@@ -292,8 +293,11 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
     return std::nullopt;
   }
   // NACKs from the nth data packet on: they start with a packet, then take any transfer.
+  // A register write of flash data counts as a data packet in ICE mode.
+  const bool iceData = ice_ && ice_->Active() && readLength == 0 && command.size() >= 4 && command[0] == 0x25 &&
+                       (command[3] == 0 || (command[1] == 0x20 && command[2] == 0x10 && command[3] == 0x04));
   if (nackFromPacket_ >= 0 && int64_t(counters_.packets) >= nackFromPacket_ && nackCount_ > 0 &&
-      (nackActive_ || (!command.empty() && command[0] == tp::kWriteData))) {
+      (nackActive_ || (!command.empty() && (command[0] == tp::kWriteData || iceData)))) {
     nackActive_ = true;
     if (--nackCount_ == 0) nackActive_ = false;
     ++counters_.faultNacks;
@@ -306,6 +310,26 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
     if (!busyQuery) {
       ++counters_.nacksWhileBusy;
       return std::nullopt;
+    }
+  }
+  if (ice_ && !command.empty()) {
+    bool data = false;
+    if (auto a = ice_->Transfer(command, readLength, Now(), corruptNext_ && iceData, &data)) {
+      if (data) {
+        corruptNext_ = false;
+        CountPacket();
+      }
+      // Leaving register-access mode after programming: the next boot shows the new kernel.
+      if (command[0] == 0x1B && !ice_->Active() && ice_->Programmed()) {
+        config_.chip = config_.kernelAfterIce;
+        appValid_ = true;
+      }
+      lastCode_ = command[0];
+      readOffset_ = 0;
+      lastAnswer_ = std::move(*a);
+      lastLength_ = std::min(readLength, lastAnswer_.size());
+      readOffset_ = lastLength_;
+      return std::vector<uint8_t>(lastAnswer_.begin(), lastAnswer_.begin() + long(lastLength_));
     }
   }
   if (!command.empty()) {
@@ -426,6 +450,15 @@ void VirtualController::WritePacket(std::span<const uint8_t> data, std::optional
   }
   pointer_ += uint32_t(bytes.size());
   StartBusy(int64_t(erases) * timing_.eraseMs + timing_.packetMs);
+  RunPacketHooks();
+}
+
+void VirtualController::CountPacket() {
+  ++counters_.packets;
+  RunPacketHooks();
+}
+
+void VirtualController::RunPacketHooks() {
   for (auto it = packetHooks_.begin(); it != packetHooks_.end();) {
     if (counters_.packets >= it->first) {
       auto fn = std::move(it->second);

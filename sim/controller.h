@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock/time_source.h"
+#include "sim/ice_chip.h"
 
 namespace tavrin::sim {
 
@@ -112,6 +114,11 @@ struct ControllerConfig {
   std::array<uint8_t, 4> bootloaderVersion{0x01, 0x02, 0x00, 0x00};
   std::optional<FlashTiming> timing;  // unset: the attachment's defaults
   bool answersUsbProbe = false;       // answers 0x26 with 0xB1
+  // A chip programmed in register-access (ICE) mode: which one (None: no recognisable ID).
+  std::optional<IceChipKind> ice;
+  // After a successful ICE run the controller reboots with these kernel bytes (a new-type
+  // kernel; the fault old_kernel gives an old-type one instead).
+  std::array<uint8_t, 2> kernelAfterIce{0x10, 0x21};
   // Protocol 1.6 and later announce handshake (fast mode) support in the mode answer, unless
   // the scenario says otherwise.
   std::optional<bool> handshake;
@@ -165,7 +172,12 @@ class VirtualController {
   // The next data packet has one byte changed on the wire.
   void CorruptNextPacket() { corruptNext_ = true; }
   // Busy from now on (a ROM bootloader answers 'Q', the others refuse every transfer).
-  void BusyForever() { busyUntil_ = INT64_MAX; busyForever_ = true; }
+  // In register-access mode no status ever reports ready instead.
+  void BusyForever() {
+    if (ice_) return ice_->NeverReady();
+    busyUntil_ = INT64_MAX;
+    busyForever_ = true;
+  }
   // From the nth data packet on (counted from now), count transfers are refused.
   void NackFromPacket(int n, int count);
   // The bridge's reset line and bootloader strap: held in reset nothing answers; on release
@@ -174,6 +186,9 @@ class VirtualController {
   void HoldReset();
   void ReleaseReset();
   void SetStrap() { strap_ = true; }
+  // Fault: after ICE programming the controller comes back with an old-type kernel (03 00).
+  void KeepOldKernel() { config_.kernelAfterIce = {0x03, 0x00}; }
+  const IceChip* Ice() const { return ice_.get(); }
   // Runs fn (device lock held) once the controller has taken its nth data packet.
   void AtPacket(uint64_t n, std::function<void()> fn) { packetHooks_.emplace_back(n, std::move(fn)); }
 
@@ -215,6 +230,8 @@ class VirtualController {
   void Reboot(bool toBootloader);
   void ResetSession();
   void WritePacket(std::span<const uint8_t> data, std::optional<uint16_t> romAddress);
+  void CountPacket();
+  void RunPacketHooks();
   bool WriteEnable(std::span<const uint8_t> params);
   void CheckAndLeave();
   uint32_t RegionBase(int type) const { return type == 1 ? config_.dataFlashStart : 0; }
@@ -224,6 +241,7 @@ class VirtualController {
 
   ControllerConfig config_;
   TimeSource* time_ = nullptr;
+  std::unique_ptr<IceChip> ice_;
   FlashTiming timing_;
   std::vector<uint8_t> flash_;
   bool bootloader_ = false;

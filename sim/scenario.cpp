@@ -159,6 +159,15 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     }
     c.answersUsbProbe = p.Number(s, "usb_probe", 0, 0, 1) == 1;
     if (s.keys.count("handshake")) c.handshake = p.Number(s, "handshake", 0, 0, 1) == 1;
+    if (s.keys.count("ice_chip")) {
+      const std::string chip = Lower(Text(s, "ice_chip", ""));
+      static const std::map<std::string, IceChipKind> kChips = {{"a1", IceChipKind::A1}, {"a2", IceChipKind::A2},
+                                                                 {"a3", IceChipKind::A3}, {"b1", IceChipKind::B1},
+                                                                 {"none", IceChipKind::None}};
+      const auto it = kChips.find(chip);
+      if (it == kChips.end()) p.Fail("[controller:" + s.name + "] ice_chip must be a1, a2, a3, b1 or none");
+      else c.ice = it->second;
+    }
     out.controllers[s.name] = std::make_shared<VirtualController>(c);
     attachOf[s.name] = Text(s, "attach", "");
   }
@@ -247,7 +256,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
   };
   std::vector<Fault> faults;
   static const std::set<std::string> kControllerFaults = {"i2c_error", "power_loss", "corrupt",
-                                                          "busy_forever", "nack_from_packet"};
+                                                          "busy_forever", "nack_from_packet", "old_kernel"};
   for (const Section& s : sections) {
     if (s.kind != "fault") continue;
     const std::string kind = Lower(Text(s, "kind", ""));
@@ -271,7 +280,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       if (!controllerKnown) p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
     } else {
       p.Fail("[fault:" + s.name + "] kind must be unplug, drop_answer, i2c_error, power_loss, corrupt, "
-             "busy_forever, missing_completion or nack_from_packet");
+             "busy_forever, missing_completion, nack_from_packet or old_kernel");
     }
     faults.push_back(f);
   }
@@ -369,6 +378,8 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       act = [ctl] { ctl->CorruptNextPacket(); };
     } else if (f.kind == "busy_forever") {
       act = [ctl] { ctl->BusyForever(); };
+    } else if (f.kind == "old_kernel") {
+      act = [ctl] { ctl->KeepOldKernel(); };
     } else {
       act = [ctl, n = int(f.packet), count = f.count] { ctl->NackFromPacket(n, count); };
     }

@@ -15,7 +15,8 @@
 //                        erase_ms, packet_ms, reboot_ms (default 30, 2, 50 behind a bridge or
 //                        on the adapter, 3, 1, 50 on USB), usb_probe (1: answers 0x26),
 //                        handshake (0 | 1: whether the mode answer announces the bridge
-//                        handshake; default: from protocol 1.6 on)
+//                        handshake; default: from protocol 1.6 on), ice_chip (a1 | a2 | a3 |
+//                        b1 | none: the chip FirmLift programs in register-access mode)
 //   [fault:<name>]       kind, device, at_ms or after_packets (the controller's data packets),
 //                        and by kind:
 //                          unplug (device; replug_ms: plugged in again after that long),
@@ -23,7 +24,8 @@
 //                          power_loss (controller; off_ms), corrupt (controller: one byte of
 //                          the next data packet), busy_forever (controller),
 //                          missing_completion (bridge; count), nack_from_packet (controller;
-//                          packet: from the nth packet after the trigger; count)
+//                          packet: from the nth packet after the trigger; count), old_kernel
+//                          (controller: an old-type kernel after ICE programming)
 //   [gesture:<name>]     device, layout (usb | bridge-raw | protocol1 | protocol2 | protocol3;
 //                        default usb on a USB interface, protocol3 on a bridge), fingers (1..10),
 //                        from_x, from_y, to_x, to_y (a tap when to is left out), spacing,
