@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "firmlift/ice.h"
 #include "firmlift/procedures.h"
 #include "firmlift/search.h"
 #include "platform/clock/event_loop.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/hid/maker_ids.h"
 #include "sim/scenario.h"
 
 using namespace tavrin;
@@ -108,6 +110,58 @@ int main() {
     const int64_t mandated = r.mandated(image);
     std::printf("%-28s %10lld %10lld %7.3f %9.1f%s\n", r.name, (long long)virtualMs, (long long)mandated,
                 double(virtualMs) / double(mandated), wallMs, ok ? "" : "  FAILED");
+  }
+  // ICE mode: the run against the pauses and polls it asked for (every pause FirmLift takes,
+  // the 1 ms between polls included).
+  struct IceRun {
+    const char* name;
+    const char* scenario;
+    uint32_t appEnd, dfStart, dfBytes;
+    uint16_t type;
+  } iceRuns[] = {{"ICE TVRA1, 30 KiB", "bridge-ice-a1", 0x7800, 0x7D00, 0x80, 0},
+                 {"ICE TVRB1, 52 KiB", "bridge-ice-b1", 0xCF00, 0xD000, 0x100, kChipTvrB1}};
+  for (const IceRun& r : iceRuns) {
+    VirtualEventLoop loop;
+    sim::SimBus bus(loop.Clock());
+    std::string error;
+    auto scenario = sim::LoadScenario(bus, *ReadWholeFile(*sim::ResolveScenario(r.scenario)), &error);
+    hex::FirmLiftImage im;
+    auto add = [&](uint32_t from, uint32_t to) {
+      for (uint32_t a = from; a < to; a += 16) {
+        hex::FirmLiftRecord rec{16, a, 0, 0};
+        for (uint32_t i = 0; i < 16; ++i) rec.sum += im.data[a + i] = uint8_t((a + i) * 13 + 7);
+        im.records.push_back(rec);
+      }
+    };
+    add(0, r.appEnd);
+    add(r.dfStart, r.dfStart + r.dfBytes);
+    if (r.type) {
+      im.addressTag = 0x100;
+      im.addressTagSet = true;
+      im.data[0x106] = uint8_t(r.type);
+      im.data[0x107] = uint8_t(r.type >> 8);
+      im.records.front().sum = 0;
+      for (uint32_t i = 0; i < 16; ++i) im.records.front().sum += im.data[i];
+      for (auto& rec : im.records) {
+        if (rec.address == 0x100) {
+          rec.sum = 0;
+          for (uint32_t i = 0; i < 16; ++i) rec.sum += im.data[0x100 + i];
+        }
+      }
+    }
+    im.lowest = 0;
+    im.end = r.dfStart + r.dfBytes;
+    UpgradeContext ctx(bus, loop, {});
+    SearchDevices(ctx);
+    Transport t(ctx, ctx.entries.at(0));
+    NullSink sink;
+    const auto wall0 = std::chrono::steady_clock::now();
+    const int64_t v0 = loop.MillisecondClock(), d0 = ctx.delayedMs;
+    const int result = ProgramIce(t, im, sink);
+    const int64_t virtualMs = loop.MillisecondClock() - v0, mandated = ctx.delayedMs - d0;
+    const auto wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    std::printf("%-28s %10lld %10lld %7.3f %9.1f%s\n", r.name, (long long)virtualMs, (long long)mandated,
+                double(virtualMs) / double(mandated), wallMs, result == kIceSuccess ? "" : "  FAILED");
   }
   return 0;
 }

@@ -90,7 +90,12 @@ class UpgradeContext {
   I2cAdapter* Adapter() { return adapter_.get(); }
   const OverrideValues& Values() const { return values_; }
   std::mutex& Lock() { return lock_; }
-  void PumpDelay(int ms) { loop_.PumpWait(ms); }
+  void PumpDelay(int ms) {
+    delayedMs += ms;
+    loop_.PumpWait(ms);
+  }
+  // The pauses asked for so far (what a run must take at the least; the pacing figures).
+  int64_t delayedMs = 0;
 
   std::vector<DeviceEntry> entries;
   bool usbProtocolFlag = false;

@@ -158,7 +158,7 @@ VirtualController::VirtualController(ControllerConfig config)
   bootloader_ = config_.bootloader;
   appValid_ = !config_.bootloader;
   if (config_.timing) timing_ = *config_.timing;
-  if (config_.ice) ice_ = std::make_unique<IceChip>(*config_.ice, flash_);
+  if (config_.ice) ice_ = std::make_unique<IceChip>(*config_.ice, flash_, config_.iceVersionTag);
 }
 
 void VirtualController::Attach(TimeSource* time, const FlashTiming& attachmentDefaults) {

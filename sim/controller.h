@@ -116,6 +116,7 @@ struct ControllerConfig {
   bool answersUsbProbe = false;       // answers 0x26 with 0xB1
   // A chip programmed in register-access (ICE) mode: which one (None: no recognisable ID).
   std::optional<IceChipKind> ice;
+  uint8_t iceVersionTag = 0xCA;  // TVRA3: the version byte of its tag (0x00, 0xCA, 0xCB are taken)
   // After a successful ICE run the controller reboots with these kernel bytes (a new-type
   // kernel; the fault old_kernel gives an old-type one instead).
   std::array<uint8_t, 2> kernelAfterIce{0x10, 0x21};

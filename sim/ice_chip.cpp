@@ -19,7 +19,7 @@ constexpr uint32_t kSerialMode = 0x04100B, kSerialLength = 0x041009, kSerialDone
 constexpr uint32_t kSerialStatus = 0x041013, kSerialResult = 0x041018;
 }  // namespace
 
-IceChip::IceChip(IceChipKind kind, std::vector<uint8_t>& flash)
+IceChip::IceChip(IceChipKind kind, std::vector<uint8_t>& flash, uint8_t versionTag)
     : kind_(kind), flash_(flash), programmedCell_(kFlashTop, false) {
   // Identification registers.
   if (kind == IceChipKind::A3) {
@@ -46,7 +46,7 @@ IceChip::IceChip(IceChipKind kind, std::vector<uint8_t>& flash)
     // The version tag: the chip ID and the version byte.
     flash_[0xBF30] = uint8_t(kChipTvrA3);
     flash_[0xBF31] = uint8_t(kChipTvrA3 >> 8);
-    flash_[0xBF32] = 0xCA;
+    flash_[0xBF32] = versionTag;
     flash_[0xBF33] = 0x00;
   }
 }

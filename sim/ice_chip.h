@@ -24,7 +24,8 @@ class IceChip {
  public:
   // flash: the controller's flash (the low 64 KiB are the chip's); the factory areas are
   // written into it here (the TVRA1/2 trim area, the TVRA3 version tag).
-  IceChip(IceChipKind kind, std::vector<uint8_t>& flash);
+  // versionTag: the TVRA3's version byte at 0xBF32.
+  IceChip(IceChipKind kind, std::vector<uint8_t>& flash, uint8_t versionTag = 0xCA);
   IceChipKind Kind() const { return kind_; }
   uint16_t ChipId() const;
   bool Active() const { return active_; }

@@ -168,6 +168,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       if (it == kChips.end()) p.Fail("[controller:" + s.name + "] ice_chip must be a1, a2, a3, b1 or none");
       else c.ice = it->second;
     }
+    c.iceVersionTag = uint8_t(p.Number(s, "ice_version", c.iceVersionTag, 0, 255));
     out.controllers[s.name] = std::make_shared<VirtualController>(c);
     attachOf[s.name] = Text(s, "attach", "");
   }

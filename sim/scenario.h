@@ -16,7 +16,8 @@
 //                        on the adapter, 3, 1, 50 on USB), usb_probe (1: answers 0x26),
 //                        handshake (0 | 1: whether the mode answer announces the bridge
 //                        handshake; default: from protocol 1.6 on), ice_chip (a1 | a2 | a3 |
-//                        b1 | none: the chip FirmLift programs in register-access mode)
+//                        b1 | none: the chip FirmLift programs in register-access mode),
+//                        ice_version (the TVRA3's version byte, 0xCA)
 //   [fault:<name>]       kind, device, at_ms or after_packets (the controller's data packets),
 //                        and by kind:
 //                          unplug (device; replug_ms: plugged in again after that long),
