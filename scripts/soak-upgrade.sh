@@ -4,7 +4,8 @@
 # how many succeeded and, for a failure, its exit status and the bootloader's refusals. Real
 # time shows what virtual time cannot: a pause that ends early meets a busy bootloader.
 # With UPGRADER=bench the runs are TouchBench's online programming (tavrin upgrade online,
-# packet length LENGTH, default 32) instead of FirmLift's.
+# packet length LENGTH, default 32) instead of FirmLift's. HEX=<file> programs that file instead
+# of the generated image (the ICE chips need images within their flash).
 # Not a CI step.
 #   scripts/soak-upgrade.sh [runs] [scenario] [product ID]
 #   UPGRADER=bench LENGTH=16 scripts/soak-upgrade.sh 10 bridge-region-17
@@ -28,6 +29,7 @@ sock=$dir/devsim.sock
 sim=$!
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 # A small image: application code up to 0x1800 and a data-flash block at 0x1E000.
+if [ -n "${HEX:-}" ]; then cp "$HEX" "$dir/fw.hex"; else
 python3 - "$dir/fw.hex" <<'PY'
 import sys
 out = []
@@ -44,6 +46,7 @@ for a in range(0xE000, 0xE0A0, 16):
 rec(0, [], 1)
 open(sys.argv[1], "w").write("\r\n".join(out) + "\r\n")
 PY
+fi
 ok=0
 start=$(date +%s)
 for i in $(seq "$n"); do

@@ -199,8 +199,12 @@ void IceChip::WriteRegister(uint32_t address, std::span<const uint8_t> data, int
   } else if (address == kStatus + 3 && first == 0xCD && Byte(0x041038) == 1) {
     const uint32_t from = Reg16(kSumRange), to = uint32_t(Reg16(kSumRange + 2)) + 1;
     uint32_t sum = Sum(from, to);
-    // TVRA1/2: a range that reaches the trim area adds the chip's trim sum, held by the engine.
-    if ((kind_ == IceChipKind::A1 || kind_ == IceChipKind::A2) && to >= kTrimStart) sum += kTvrATrimSum;
+    // TVRA1/2: a range that reaches the trim area is the application check: the engine adds the
+    // application area (below the data flash) and the trim sum it holds; the data-flash cells in
+    // between are not part of it.
+    if ((kind_ == IceChipKind::A1 || kind_ == IceChipKind::A2) && to >= kTrimStart) {
+      sum = Sum(from, std::min<uint32_t>(to, kTvrADataFlash)) + kTvrATrimSum;
+    }
     Store32(kSumResult, sum);
     Start(3, now, 1);
   }

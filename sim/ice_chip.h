@@ -40,6 +40,7 @@ class IceChip {
   void NeverReady() { neverReady_ = true; }
   // Bulk erase leaves these addresses alone (TVRA1/2: 0x7F00–0x7FFF).
   static constexpr uint32_t kTrimStart = 0x7F00, kTrimBytes = 32;
+  static constexpr uint32_t kTvrADataFlash = 0x7D00;  // TVRA1/2: where the data flash begins
 
  private:
   void WriteRegister(uint32_t address, std::span<const uint8_t> data, int64_t now, bool corrupt, bool* dataPacket);

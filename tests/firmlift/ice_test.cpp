@@ -72,7 +72,10 @@ TEST(Ice, EachChipIsProgrammed) {
     SCOPED_TRACE(c.scenario);
     Env env(ScenarioText(c.scenario));
     const std::vector<uint8_t> before = env.Controller().Flash();
-    const Silent s = RunSilentOn(env, c.image, 0x0003);
+    // Twice on the same chip: the second run starts from what the first one left.
+    Silent s = RunSilentOn(env, c.image, 0x0003);
+    EXPECT_EQ(s.code, kExitOk) << s.out.console;
+    s = RunSilentOn(env, c.image, 0x0003);
     EXPECT_EQ(s.code, kExitOk) << s.out.console;
     ASSERT_FALSE(s.out.status.empty());
     EXPECT_EQ(s.out.status.back(), "[Success] Update firmware complete !!!");
