@@ -10,5 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
     ctest --output-on-failure --timeout 600 -j2)
 
-"$top/scripts/build.sh" "$top/build-tsan" -DTAVRIN_SANITIZE=thread -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_GUI=OFF
+# Only the test programs that carry core flow tests (and what they need) are built here.
+BUILD_TARGETS="platform_tests sim_tests link_tests firmlift_tests upgrade_tests" \
+  "$top/scripts/build.sh" "$top/build-tsan" -DTAVRIN_SANITIZE=thread -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_GUI=OFF
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L core)
