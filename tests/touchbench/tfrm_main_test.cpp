@@ -579,6 +579,7 @@ TEST_F(MainWindow, ProgrammingHandsTheUpgradeToFirmLiftWhileTheFormRepaints) {
   std::vector<std::string> formBoxes;
   form_->prepareUpgradeForm = [&](TfrmI2C_BL& f) {
     f.showBox = [&](const QString& text, const QString&, link::BoxIcon) { formBoxes.push_back(text.toStdString()); };
+    f.Core().ownerName = "main_form_tests-" + std::to_string(::getpid());  // test programs run side by side
   };
   ::setenv("STUB_RECORDS", "1:Start Programming...|2:10|2:20|2:30|2:40|2:50|2:60|2:70|2:80|2:90|1:Verify...", 1);
   ::setenv("STUB_GAP_MS", "180", 1);

@@ -34,6 +34,8 @@ class Handoff : public ::testing::Test {
   // The core on a bench, the file loaded, FirmLift = the stand-in (or `program`).
   FwUpgrade& Ready(UpgradeBench& b, std::filesystem::path program = {}) {
     FwUpgrade& core = b.Core();
+    // Test programs run side by side: each listens under a name of its own.
+    core.ownerName = "upgrade_tests-" + std::to_string(::getpid());
     if (program.empty()) program = stub_;
     core.runFirmLift = [&b, program](const std::vector<std::string>& args) {
       std::string why;
