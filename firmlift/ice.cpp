@@ -1,5 +1,6 @@
 #include "firmlift/ice.h"
 
+#include "firmlift/search.h"
 #include "firmlift/silent_run.h"
 
 #include <algorithm>
@@ -481,14 +482,7 @@ int ProgramIce(Transport& t, const hex::FirmLiftImage& image, UpgradeSink& sink)
   ctx.PumpDelay(1000);
   if (result == kIceSuccess) {
     // The controller must now show a new-type kernel.
-    std::optional<Bytes> protocol;
-    for (uint8_t address : {ctx.i2cAddress1, ctx.i2cAddress2}) {
-      if (address == 0) continue;
-      t.Send({0xA1, 0x01, address, 0x09});
-      ctx.PumpDelay(50);
-      protocol = t.Query(0x42, 3);
-      if (protocol) break;
-    }
+    SelectAnsweringAddress(ctx, t);
     t.Write({0xF2, 0x01});
     ctx.PumpDelay(100);
     const auto kernel = t.Query(0x61, 2);

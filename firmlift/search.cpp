@@ -13,6 +13,20 @@ bool ProtocolAtLeast(const DeviceEntry& e, int major, int minor, int release) {
   return std::tuple(e.protocol[0], e.protocol[1], e.protocol[2]) >= std::tuple(major, minor, release);
 }
 
+}  // namespace
+
+uint8_t SelectAnsweringAddress(UpgradeContext& ctx, Transport& t) {
+  for (uint8_t address : {ctx.i2cAddress1, ctx.i2cAddress2}) {
+    if (address == 0) continue;
+    t.Send({0xA1, 0x01, address, 0x09});
+    ctx.PumpDelay(50);
+    if (t.Query(0x42, 3)) return address;
+  }
+  return 0;
+}
+
+namespace {
+
 // A controller behind the bridge: which address answers, then what it is.
 void ProbeBridge(UpgradeContext& ctx, DeviceEntry& e) {
   e.kind = kBridgeSilent;
@@ -24,18 +38,9 @@ void ProbeBridge(UpgradeContext& ctx, DeviceEntry& e) {
   t.Send({0xA1, 0xFE, 0x02});
   t.Send({0xA1, 0x0B});
   ctx.PumpDelay(200);
+  e.i2cAddress = SelectAnsweringAddress(ctx, t);
+  if (e.i2cAddress == 0) return;
   std::optional<Bytes> protocol;
-  for (uint8_t address : {ctx.i2cAddress1, ctx.i2cAddress2}) {
-    if (address == 0) continue;
-    t.Send({0xA1, 0x01, address, 0x09});
-    ctx.PumpDelay(50);
-    protocol = t.Query(0x42, 3);
-    if (protocol) {
-      e.i2cAddress = address;
-      break;
-    }
-  }
-  if (!protocol) return;
   t.Send({0xF4, 0x00});
   t.Write({0xF2, 0x01});
   ctx.PumpDelay(100);
