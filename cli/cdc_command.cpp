@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <ostream>
 
+#include "capview2/acquisition.h"
 #include "capview2/analysis.h"
 #include "capview2/cdc_settings.h"
 #include "capview2/player.h"
 #include "capview2/record_reader.h"
 #include "capview2/record_writer.h"
+#include "link/override_file.h"
 #include "link/team_member.h"
 #include "platform/paths/paths.h"
 
@@ -52,6 +54,25 @@ bool AnyNegative(const RecordFile& file) {
   return false;
 }
 
+// The lines both analyze and capture print for a frame.
+void PrintFrame(std::ostream& out, int no, const FrameStatistics& s, const FrameAnalysis& analysis, bool snr) {
+  const auto labels = StatisticsLabels(s);
+  out << "frame " << no << ": ";
+  for (size_t i = 0; i < labels.size(); ++i) out << (i ? "  " : "") << labels[i];
+  out << "\n";
+  if (snr) {
+    char line[160];
+    std::snprintf(line, sizeof line, "frame %d: SNR mutual %.1f dB, self X %.1f dB, self Y %.1f dB", no,
+                  analysis.Snr(SnrKind::Mutual), analysis.Snr(SnrKind::SelfX), analysis.Snr(SnrKind::SelfY));
+    out << line << "\n";
+  }
+}
+
+std::string Caption() {
+  const auto v = link::ProgramVersion();
+  return CapViewCaption(v.major, v.minor, v.release, v.build);
+}
+
 }  // namespace
 
 int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& err) {
@@ -75,9 +96,8 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
 
   RecordWriter recorder;
   if (o.recordDir) {
-    const auto v = link::ProgramVersion();
     RecordHeader header;
-    header.title = CapViewCaption(v.major, v.minor, v.release, v.build);
+    header.title = Caption();
     header.sensingText = file->SensingText();
     header.dataFormatText = file->DataFormatText();
     header.dataTypeText = file->DataTypeText();
@@ -101,17 +121,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
     if (k == 1) analysis->TakeFirstFrameAsReference();
     analysis->UpdateReferences();
     const FrameStatistics s = analysis->ComputeFrameStatistics(*option);
-    const auto labels = StatisticsLabels(s);
-    out << "frame " << frame->no << ": ";
-    for (size_t i = 0; i < labels.size(); ++i) out << (i ? "  " : "") << labels[i];
-    out << "\n";
-    if (o.snr) {
-      char line[160];
-      std::snprintf(line, sizeof line, "frame %d: SNR mutual %.1f dB, self X %.1f dB, self Y %.1f dB",
-                    frame->no, analysis->Snr(SnrKind::Mutual), analysis->Snr(SnrKind::SelfX),
-                    analysis->Snr(SnrKind::SelfY));
-      out << line << "\n";
-    }
+    PrintFrame(out, frame->no, s, *analysis, o.snr);
     if (auto e = recorder.WriteRecordFrame(*analysis, s, *option)) {
       err << *e << "\n";
       return 1;
@@ -119,6 +129,79 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
   }
   recorder.Stop();
   for (const auto& f : recorder.Files()) out << "recorded " << f.string() << "\n";
+  return 0;
+}
+
+int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
+  const auto option = ParseOption(o.option);
+  if (!option || o.frames < 1) {
+    err << "tavrin cdc capture: --option takes none, max, min, delta or signal; --frames at least 1\n";
+    return 2;
+  }
+  const CdcSettings settings =
+      LoadCdcSettings(o.settings ? *o.settings : ProgramFolder() / "TouchBenchPara.ini");
+  const auto overrides = link::LoadOverrideSettings();
+  const std::string domain = link::JoinedDomain();
+  bool internalMode = o.team;
+  for (const auto& d : overrides.internalDomains) internalMode = internalMode || (!d.empty() && d == domain);
+  const std::string caption = Caption();
+  auto box = [&](const std::string& text) {
+    out << "box: " << caption << ": " << text << "\n";
+    return 1;
+  };
+
+  CdcSession session(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
+  // The presence check: the configured kind, else the other kind when only that one is there.
+  bool usb = settings.usb;
+  if (!session.DevicePresent(usb) && session.DevicePresent(!usb)) usb = !usb;
+  if (!session.Connect(usb)) {
+    const std::string text = session.ErrorMessage();
+    return box(text.empty() ? kConnectFailed : text);
+  }
+  const auto& info = session.Info();
+  const DataTypeList list = BuildDataTypeList(info, session.Capabilities(), internalMode);
+  AcquisitionChoice choice;
+  choice.sensingItem = o.type.value_or(list.initial >= 0 ? list.initial : 1);
+  choice.dataFormatItem = o.format.value_or(0);
+  choice.dataTypeItem = o.cdcType.value_or(0);
+  choice.option = *option;
+  const int item = choice.sensingItem;
+  if (item < 0 || size_t(item) >= list.items.size() || !list.enabled[size_t(item)] || choice.dataFormatItem < 0 ||
+      choice.dataFormatItem > 1 || choice.dataTypeItem < 0 || choice.dataTypeItem > 1) {
+    err << "tavrin cdc capture: this controller offers";
+    for (size_t i = 0; i < list.items.size(); ++i)
+      if (list.enabled[i]) err << " " << i << " \"" << list.items[i] << "\"";
+    err << "; --format and --cdc-type take 0 or 1\n";
+    session.Disconnect();
+    return 2;
+  }
+  choice.sensingText = list.items[size_t(item)];
+  choice.dataFormatText = kDataFormatItems[choice.dataFormatItem];
+  choice.dataTypeText = kDataTypeItems[choice.dataTypeItem];
+
+  auto analysis = std::make_unique<FrameAnalysis>();
+  Acquisition acquisition(session, *analysis, settings, internalMode);
+  std::optional<std::string> recordError;
+  acquisition.onStarted = [&] {
+    if (o.recordDir)
+      recordError = acquisition.StartRecording(*o.recordDir, o.localTime ? o.localTime() : Now(), caption);
+    if (recordError) acquisition.Stop();
+  };
+  acquisition.onRecordError = [&](const std::string& e) {
+    recordError = e;
+    acquisition.Stop();
+  };
+  acquisition.onFrame = [&](int no, const FrameStatistics& s) {
+    PrintFrame(out, no, s, *analysis, o.snr);
+    if (no >= o.frames) acquisition.Stop();
+  };
+  std::vector<std::filesystem::path> files;
+  const std::string failure = acquisition.Start(choice);
+  files = acquisition.Recorder().Files();
+  session.Disconnect();
+  if (!failure.empty()) return box(failure);
+  if (recordError) return box(*recordError);
+  for (const auto& f : files) out << "recorded " << f.string() << "\n";
   return 0;
 }
 

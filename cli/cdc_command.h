@@ -20,6 +20,25 @@ struct CdcAnalyzeOptions {
 };
 int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& err);
 
+// tavrin cdc capture: the acquisition without a window, against the device TAVRIN_HID names.
+struct CdcCaptureOptions {
+  std::optional<int> type, format, cdcType;  // "Sensing Method", "Data Format", "Data Type" items
+  std::string option = "none";
+  int frames = 10;
+  bool snr = false;
+  bool team = false;  // internal mode
+  std::optional<std::filesystem::path> recordDir;
+  std::optional<std::filesystem::path> settings;
+  std::function<std::tm()> localTime;
+};
+}  // namespace tavrin::cli
+namespace tavrin {
+class HidBus;
+class EventLoop;
+}  // namespace tavrin
+namespace tavrin::cli {
+int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err);
+
 struct CdcPlayOptions {
   std::filesystem::path file;
   std::optional<int> frame;

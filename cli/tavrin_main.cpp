@@ -132,6 +132,18 @@ int main(int argc, char** argv) {
   analyze->add_option("--record-dir", recordDir, "record every frame into this folder");
   analyze->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
   tavrin::cli::CdcPlayOptions playOptions;
+  tavrin::cli::CdcCaptureOptions captureOptions;
+  auto* capture = cdc->add_subcommand("capture", "connect, take frames through the live analysis, disconnect");
+  int captureType = -1, captureFormat = -1, captureCdcType = -1;
+  auto* typeOpt = capture->add_option("--type", captureType, "\"Sensing Method\" item (default: as the program chooses)");
+  auto* formatOpt = capture->add_option("--format", captureFormat, "\"Data Format\" item (0 Normal, 1 8 Bits)");
+  auto* cdcTypeOpt = capture->add_option("--cdc-type", captureCdcType, "\"Data Type\" item (0 CDC, 1 BG - CDC)");
+  capture->add_option("--option", captureOptions.option, "Option Function: none, max, min, delta or signal");
+  capture->add_option("--frames", captureOptions.frames, "frames to take (10)");
+  capture->add_flag("--snr", captureOptions.snr, "print the SNR line after each frame");
+  std::string captureRecordDir, captureSettings;
+  capture->add_option("--record-dir", captureRecordDir, "record every frame into this folder");
+  capture->add_option("--settings", captureSettings, "TouchBenchPara.ini to take the settings from");
   auto* play = cdc->add_subcommand("play", "what the player shows for a record");
   play->add_option("record", playOptions.file, "the record (.csv)")->required();
   int playFrame = 0;
@@ -155,7 +167,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnStopSignal);
     return tavrin::cli::RunListen(listenOptions, std::cout, std::cerr);
   }
-  if (*cdc) {
+  if (*cdc && !*capture) {
     if (*analyze) {
       if (!recordDir.empty()) analyzeOptions.recordDir = recordDir;
       if (!settingsFile.empty()) analyzeOptions.settings = settingsFile;
@@ -244,6 +256,16 @@ int main(int argc, char** argv) {
     return tavrin::cli::RunDrawCommand(drawOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
 #endif
+  if (*capture) {
+    if (*typeOpt) captureOptions.type = captureType;
+    if (*formatOpt) captureOptions.format = captureFormat;
+    if (*cdcTypeOpt) captureOptions.cdcType = captureCdcType;
+    if (!captureRecordDir.empty()) captureOptions.recordDir = captureRecordDir;
+    if (!captureSettings.empty()) captureOptions.settings = captureSettings;
+    captureOptions.team = team;
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunCdcCapture(captureOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
   if (*upgrade) {
     upgradeOptions.team = team;
     using Action = tavrin::cli::UpgradeCommandOptions::Action;

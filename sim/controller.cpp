@@ -65,8 +65,17 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
     case tp::kYNodesFast:
       return nodes(c.channelsY, 120);
     case tp::kKeyNodes:
+      if (frames_) {
+        std::vector<uint8_t> a{0x00, 0x00};
+        const bool wide = frames_->Device().family == 13 && (c.cdcCaps[0] & 0x40);
+        for (uint8_t b : frames_->Keys(wide)) a.push_back(b);
+        return a;
+      }
       return nodes(c.keyCount, 140);
     case tp::kRegisterAccess:
+      // Asked without a register: a family-13 controller names its data modes' formats.
+      if (params.empty() && frames_ && frames_->Device().family == 13)
+        return std::vector<uint8_t>(c.cdcCaps.begin(), c.cdcCaps.end());
       return {c.chipId};
     case tp::kProductionInfo: {
       // Each read of the record goes on where the last one stopped; test mode starts it over.
@@ -105,6 +114,10 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
                              c.channelsX,            c.channelsY,
                              c.maxPoints,            c.keyCount,
                              c.keyCount,             uint8_t(c.keyCount ? 0xFF : 0x00)};
+      if (c.keysInFrame) {
+        a.insert(a.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+        return a;
+      }
       for (int i = 0; i < c.keyCount; ++i) a.push_back(KeyCode(c, i));
       return a;
     }
@@ -134,7 +147,7 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
     case tp::kGestureMode:
       return {gesture_};
     case tp::kBusyCheck:
-      return {Now() < recordBusyUntil_ ? tp::kBusy : tp::kNotBusy};
+      return {Now() < recordBusyUntil_ || Now() < cdcBusyUntil_ || staysBusy_ ? tp::kBusy : tp::kNotBusy};
     case tp::kModeCheck:
       return {tp::kApplicationModeByte, uint8_t(c.Handshake() ? 0x80 : 0x00)};
     case tp::kUsbProtocolProbe:
@@ -332,6 +345,13 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
       return std::vector<uint8_t>(lastAnswer_.begin(), lastAnswer_.begin() + long(lastLength_));
     }
   }
+  if (frames_ && !bootloader_) {
+    if (auto a = FrameTransfer(command, readLength)) return a;
+    if (Now() < cdcBusyUntil_ && !command.empty() && (command[0] == tp::kXNodesFast || command[0] == tp::kYNodesFast)) {
+      ++counters_.nacksWhileBusy;
+      return std::nullopt;
+    }
+  }
   if (!command.empty()) {
     const uint8_t code = command[0];
     const auto params = command.subspan(1);
@@ -347,6 +367,7 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
         // A write: remember what it sets.
         switch (code) {
           case tp::kTestMode:
+            if (p0 == 1 && !testMode_ && frames_) frames_->TestModeOn();
             testMode_ = p0 == 1;
             if (testMode_) productionOffset_ = 0, recordWriteOffset_ = 0;
             break;
@@ -383,6 +404,66 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
     out.push_back(lastAnswer_[readOffset_++]);
   }
   if (!bootloader_ && lastCode_ == tp::kProductionInfo && readLength > 0) productionOffset_ += out.size();
+  lastLength_ = out.size();
+  return out;
+}
+
+int ControllerConfig::Family() const {
+  const int f = kernelIndex;
+  if (f == 12) return 10;
+  if (f == 11) {
+    const uint32_t v = uint32_t(protocol[0]) << 16 | uint32_t(protocol[1]) << 8 | protocol[2];
+    if ((protocol[0] == 3 && v >= 0x030002) || (protocol[0] == 2 && v >= 0x020702)) return 13;
+    return 11;
+  }
+  return (f >= 1 && f <= 13) ? f : 1;
+}
+
+void VirtualController::SetFrameSignal(const FrameSignal& signal) {
+  FrameDevice d;
+  d.family = config_.Family();
+  d.caps = config_.cdcCaps;
+  d.newerCore = (uint32_t(config_.core[0]) << 24 | uint32_t(config_.core[1]) << 16) >= 0x05020000;
+  d.x = config_.channelsX;
+  d.y = config_.channelsY;
+  d.keys = config_.keyCount;
+  d.keysInFrame = config_.keysInFrame;
+  frames_ = std::make_unique<FrameEngine>(signal, d);
+}
+
+// The data-mode command, and the frame commands with their follow-up reads. nullopt: not one of
+// these (the ordinary command handling takes it).
+std::optional<std::vector<uint8_t>> VirtualController::FrameTransfer(std::span<const uint8_t> command,
+                                                                     size_t readLength) {
+  if (!command.empty() && command[0] == 0xF3 && readLength == 0) {
+    lastCode_ = 0xF3;
+    lastAnswer_.clear();
+    readOffset_ = 0;
+    lastLength_ = 0;
+    const bool keyMode = command.size() >= 4 && command[3] == tp::kKeyNodes;
+    if (!keyMode && command.size() >= 2 && frames_->SetMode(command[1]))
+      cdcBusyUntil_ = Now() + config_.modeChangeMs;
+    return std::vector<uint8_t>{};
+  }
+  const bool fresh = !command.empty() && (command[0] == tp::kXNodesFast || command[0] == tp::kYNodesFast);
+  const bool more = command.empty() && stream_ && (lastCode_ == tp::kXNodesFast || lastCode_ == tp::kYNodesFast);
+  if ((!fresh && !more) || readLength == 0) return std::nullopt;
+  if (fresh) {
+    if (Now() < cdcBusyUntil_) return std::nullopt;
+    stream_ = frames_->Begin(command[0]);
+    streamOffset_ = 0;
+    lastCode_ = command[0];
+  }
+  const size_t step = stream_->wide ? 2 : 1;
+  const auto header = ChunkHeader(*stream_, streamOffset_ / step);
+  std::vector<uint8_t> out{header[0], header[1]};
+  size_t n = std::min(readLength >= 2 ? readLength - 2 : 0, stream_->bytes.size() - std::min(streamOffset_, stream_->bytes.size()));
+  n -= n % step;
+  out.insert(out.end(), stream_->bytes.begin() + long(streamOffset_), stream_->bytes.begin() + long(streamOffset_ + n));
+  streamOffset_ += n;
+  if (out.size() > readLength) out.resize(readLength);
+  lastAnswer_.clear();
+  readOffset_ = 0;
   lastLength_ = out.size();
   return out;
 }

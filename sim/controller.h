@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock/time_source.h"
+#include "sim/frame_engine.h"
 #include "sim/ice_chip.h"
 
 namespace tavrin::sim {
@@ -123,6 +124,14 @@ struct ControllerConfig {
   // Protocol 1.6 and later announce handshake (fast mode) support in the mode answer, unless
   // the scenario says otherwise.
   std::optional<bool> handshake;
+  // Capacitance frames: family 13's capability bytes (the 0x25 answer), whether the keys travel
+  // inside the all-node frame (the panel answer's key bytes then read 0xFF), and how long the
+  // controller stays busy after its data mode changed.
+  std::array<uint8_t, 4> cdcCaps{0x07, 0x00, 0x00, 0x00};
+  bool keysInFrame = false;
+  int modeChangeMs = 12;
+  // The family the controller belongs to, as its kernel answer's family byte says.
+  int Family() const;
   bool Handshake() const {
     if (handshake) return *handshake;
     return protocol[0] > 1 ? !(protocol[0] == 2 && protocol[1] < 3) : protocol[1] >= 6;
@@ -190,6 +199,14 @@ class VirtualController {
   // Fault: after ICE programming the controller comes back with an old-type kernel (03 00).
   void KeepOldKernel() { config_.kernelAfterIce = {0x03, 0x00}; }
   const IceChip* Ice() const { return ice_.get(); }
+  // Capacitance frames follow this signal from now on.
+  void SetFrameSignal(const FrameSignal& signal);
+  bool HasFrames() const { return frames_ != nullptr; }
+  const FrameEngine* Frames() const { return frames_.get(); }
+  // Fault: the busy check answers busy for ever (everything else still answers).
+  void StayBusy() { staysBusy_ = true; }
+  // A frame command's answer has more chunks to read.
+  bool FrameStreamPending() const { return stream_ && streamOffset_ < stream_->bytes.size(); }
   // Runs fn (device lock held) once the controller has taken its nth data packet.
   void AtPacket(uint64_t n, std::function<void()> fn) { packetHooks_.emplace_back(n, std::move(fn)); }
 
@@ -243,6 +260,12 @@ class VirtualController {
   ControllerConfig config_;
   TimeSource* time_ = nullptr;
   std::unique_ptr<IceChip> ice_;
+  std::unique_ptr<FrameEngine> frames_;
+  std::optional<FrameEngine::Stream> stream_;
+  size_t streamOffset_ = 0;
+  int64_t cdcBusyUntil_ = 0;
+  bool staysBusy_ = false;
+  std::optional<std::vector<uint8_t>> FrameTransfer(std::span<const uint8_t> command, size_t readLength);
   FlashTiming timing_;
   std::vector<uint8_t> flash_;
   bool bootloader_ = false;

@@ -90,8 +90,10 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
         case wire::kSetAddress:
           address_ = At(report, 3);
           released_ = false;
+          relaying_ = true;
           break;
-        case wire::kReleaseSlave: released_ = true; break;
+        // The bridge stops relaying the slave's reports; transfers still reach the address.
+        case wire::kReleaseSlave: relaying_ = false; break;
         case wire::kBypassOn: bypass_ = true; break;
         case wire::kBypassOff: bypass_ = false; break;
         case wire::kSetSampling:
@@ -160,7 +162,7 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
 }
 
 bool VirtualBridge::ReportsTouches() const {
-  if (!engineer_ || released_) return false;
+  if (!engineer_ || released_ || !relaying_) return false;
   auto it = i2c_.find(address_);
   return it != i2c_.end() && !it->second->TestMode();
 }
@@ -271,6 +273,30 @@ bool UsbController::AcceptsOutput(std::span<const uint8_t> report) {
                                                       std::min(writeLen, report.size() > 4 ? report.size() - 4 : 0)));
 }
 
+void UsbController::StreamFrame(std::vector<uint8_t> first) {
+  const uint64_t generation = ++streamGeneration_;
+  const uint8_t code = controller_->LastCode();
+  std::vector<std::vector<uint8_t>> chunks{std::move(first)};
+  while (controller_->FrameStreamPending()) {
+    auto next = controller_->Transfer({}, wire::kMaxTransfer);
+    if (!next || next->size() <= 2) break;
+    chunks.push_back(std::move(*next));
+  }
+  auto self = std::static_pointer_cast<UsbController>(shared_from_this());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    std::vector<uint8_t> r(wire::kReportLength, 0);
+    r[0] = config_.reportId;
+    r[1] = wire::kTpTransfer;
+    r[2] = code;
+    r[3] = uint8_t(chunks[i].size());
+    std::copy(chunks[i].begin(), chunks[i].end(), r.begin() + 4);
+    const int64_t delay = kUsbAnswerMs + int64_t(i) * config_.reportIntervalUs / 1000;
+    Bus()->ScheduleAfter(delay, [self, generation, r = std::move(r)]() mutable {
+      if (self->streamGeneration_ == generation && !self->leaving_) self->SendAnswer(std::move(r), 0);
+    });
+  }
+}
+
 void UsbController::FollowModeSwitch(int64_t extraDelayMs) {
   const ModeSwitch s = controller_->TakeSwitch();
   if (s == ModeSwitch::None || leaving_) return;
@@ -328,6 +354,10 @@ void UsbController::OnOutputReport(std::span<const uint8_t> report) {
   auto answer = controller_->Transfer(command, readLen, romAddress);
   FollowModeSwitch();
   if (!answer || readLen == 0) return;
+  if (controller_->HasFrames() && (controller_->LastCode() == 0xE6 || controller_->LastCode() == 0xE7)) {
+    StreamFrame(std::move(*answer));
+    return;
+  }
   r[1] = wire::kTpTransfer;
   r[2] = controller_->LastCode();
   r[3] = uint8_t(answer->size());

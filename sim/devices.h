@@ -98,7 +98,8 @@ class VirtualBridge final : public SimDevice {
   BridgeConfig config_;
   std::map<uint8_t, std::shared_ptr<VirtualController>> i2c_;
   uint8_t address_ = 0;
-  bool released_ = true;
+  bool released_ = true;   // no slave selected
+  bool relaying_ = true;   // the slave's own reports are passed on
   uint8_t clockCode_ = 4;
   uint8_t sampling_ = 0;
   uint16_t stableTime_ = 10;
@@ -123,6 +124,9 @@ struct UsbControllerConfig {
   uint16_t bootloaderPid = 6;
   bool legacyBootloader = false;
   int reenumerateMs = 1500;
+  // Interrupt-in pacing of a streamed frame: one report per interval (full speed: 1000 µs;
+  // a high-speed interface polls every 125 µs).
+  int reportIntervalUs = 1000;
 };
 
 // One controller on USB. Its interface follows the controller's mode: the application
@@ -152,8 +156,13 @@ class UsbController final : public SimDevice {
   void FollowModeSwitch(int64_t extraDelayMs = 0);
   Personality PersonalityFor(bool bootloader) const;
 
+  // A frame command on USB: the controller streams every chunk of the frame, one report per
+  // polling interval; a new frame command ends a stream still on its way.
+  void StreamFrame(std::vector<uint8_t> first);
+
   UsbControllerConfig config_;
   std::shared_ptr<VirtualController> controller_;
+  uint64_t streamGeneration_ = 0;
   Personality personality_;
   bool engineer_ = false;
   bool leaving_ = false;

@@ -169,6 +169,12 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       else c.ice = it->second;
     }
     c.iceVersionTag = uint8_t(p.Number(s, "ice_version", c.iceVersionTag, 0, 255));
+    auto core = p.Bytes(s, "core", 4);
+    for (size_t i = 0; i < core.size(); ++i) c.core[i] = core[i];
+    auto caps = p.Bytes(s, "cdc_caps", 4);
+    for (size_t i = 0; i < caps.size(); ++i) c.cdcCaps[i] = caps[i];
+    c.keysInFrame = p.Number(s, "keys_in_frame", 0, 0, 1) == 1;
+    c.modeChangeMs = int(p.Number(s, "mode_change_ms", c.modeChangeMs, 0, 100000));
     out.controllers[s.name] = std::make_shared<VirtualController>(c);
     attachOf[s.name] = Text(s, "attach", "");
   }
@@ -205,6 +211,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       u.bootloaderPid = uint16_t(p.Number(s, "bootloader_pid", u.bootloaderPid, 0, 0xFFFF));
       u.legacyBootloader = p.Number(s, "legacy_bootloader", 0, 0, 1) == 1;
       u.reenumerateMs = int(p.Number(s, "reenumerate_ms", u.reenumerateMs, 0, 600000));
+      u.reportIntervalUs = int(p.Number(s, "report_us", u.reportIntervalUs, 125, 100000));
       const std::string ctl = Text(s, "controller", "");
       auto it = out.controllers.find(ctl);
       if (it == out.controllers.end()) {
@@ -221,7 +228,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       usbOf[ctl] = s.name;
       order.push_back(dev);
       out.devices[s.name] = dev;
-    } else if (s.kind != "controller" && s.kind != "fault" && s.kind != "gesture") {
+    } else if (s.kind != "controller" && s.kind != "fault" && s.kind != "gesture" && s.kind != "frames") {
       p.Fail("unknown section [" + s.kind + ":" + s.name + "]");
     }
   }
@@ -256,8 +263,8 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     int64_t offMs, replugMs, packet;
   };
   std::vector<Fault> faults;
-  static const std::set<std::string> kControllerFaults = {"i2c_error", "power_loss", "corrupt",
-                                                          "busy_forever", "nack_from_packet", "old_kernel"};
+  static const std::set<std::string> kControllerFaults = {"i2c_error", "power_loss", "corrupt", "busy_forever",
+                                                          "nack_from_packet", "old_kernel", "stays_busy"};
   for (const Section& s : sections) {
     if (s.kind != "fault") continue;
     const std::string kind = Lower(Text(s, "kind", ""));
@@ -281,7 +288,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       if (!controllerKnown) p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
     } else {
       p.Fail("[fault:" + s.name + "] kind must be unplug, drop_answer, i2c_error, power_loss, corrupt, "
-             "busy_forever, missing_completion, nack_from_packet or old_kernel");
+             "busy_forever, stays_busy, missing_completion, nack_from_packet or old_kernel");
     }
     faults.push_back(f);
   }
@@ -329,6 +336,47 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       p.Fail("[gesture:" + s.name + "] repeat_ms must be longer than duration_ms");
     }
     gestures.emplace_back(dev->second, g);
+  }
+  // Capacitance frames of a controller (named directly or by its USB interface).
+  for (const Section& s : sections) {
+    if (s.kind != "frames") continue;
+    std::string device = Text(s, "device", "");
+    for (auto& [ctl, usb] : usbOf)
+      if (usb == device) device = ctl;
+    auto ctl = out.controllers.find(device);
+    if (ctl == out.controllers.end()) {
+      p.Fail("[frames:" + s.name + "] device \"" + device + "\" is not a controller or its USB interface");
+      continue;
+    }
+    FrameSignal f;
+    f.baseline = int(p.Number(s, "baseline", f.baseline, -65536, 65535));
+    f.slopeX = int(p.Number(s, "slope_x", 0, -65536, 65535));
+    f.slopeY = int(p.Number(s, "slope_y", 0, -65536, 65535));
+    f.selfBaseline = int(p.Number(s, "self_baseline", f.selfBaseline, -65536, 65535));
+    f.selfFinger = int(p.Number(s, "self_finger", 0, -65536, 65535));
+    std::string item;
+    const std::string keys = Text(s, "keys", "");
+    for (size_t i = 0; i <= keys.size(); ++i) {
+      if (i == keys.size() || keys[i] == ',') {
+        if (!item.empty()) {
+          auto v = StrictInteger(item);
+          if (!v || *v < -65536 || *v > 65535) p.Fail("[frames:" + s.name + "] keys: \"" + item + "\" is not a value");
+          f.keys.push_back(int(v.value_or(0)));
+        }
+        item.clear();
+      } else if (keys[i] != ' ') {
+        item += keys[i];
+      }
+    }
+    std::string why;
+    if (!ParseNoise(Lower(Text(s, "noise", "none")), &f, &why)) p.Fail("[frames:" + s.name + "] " + why);
+    for (auto& [k, v] : s.keys) {
+      if (k.rfind("finger", 0) != 0) continue;
+      FingerSignal g;
+      if (!ParseFinger(v, &g, &why)) p.Fail("[frames:" + s.name + "] " + k + ": " + why);
+      f.fingers.push_back(g);
+    }
+    ctl->second->SetFrameSignal(f);
   }
   if (!p.Ok()) return std::nullopt;
 
@@ -379,6 +427,8 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       act = [ctl] { ctl->CorruptNextPacket(); };
     } else if (f.kind == "busy_forever") {
       act = [ctl] { ctl->BusyForever(); };
+    } else if (f.kind == "stays_busy") {
+      act = [ctl] { ctl->StayBusy(); };
     } else if (f.kind == "old_kernel") {
       act = [ctl] { ctl->KeepOldKernel(); };
     } else {

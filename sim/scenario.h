@@ -6,7 +6,12 @@
 //                        completion_delay_ms (fast mode's second acknowledgement after the
 //                        controller's busy time), reflash_ms
 //   [usb:<name>]         product, vid, pid, report_id, controller (<controller name>),
-//                        bootloader_pid (6), legacy_bootloader (0 | 1), reenumerate_ms (1500)
+//                        bootloader_pid (6), legacy_bootloader (0 | 1), reenumerate_ms (1500),
+//                        report_us (a streamed frame's report interval, 1000; 125 high speed)
+//   [frames:<name>]      device (controller or USB interface), baseline, slope_x, slope_y,
+//                        self_baseline, self_finger, keys (v1,v2,…), noise (none | alternate:<a> |
+//                        gauss:<sigma>:<seed>), finger<i> (<x0>-<x1> <y0>-<y1> <value> <from_k>
+//                        [<to_k>] [alternate:<a>]); see the README
 //   [controller:<name>]  attach (<bridge name>@<8-bit address> | usb | adapter@<7-bit address>),
 //                        protocol (a.b.c), firmware (up to 8 bytes), chip (two bytes: the
 //                        kernel bytes), kernel_index, model, data_flash_start, resolution_x/y,
@@ -17,7 +22,10 @@
 //                        handshake (0 | 1: whether the mode answer announces the bridge
 //                        handshake; default: from protocol 1.6 on), ice_chip (a1 | a2 | a3 |
 //                        b1 | none: the chip FirmLift programs in register-access mode),
-//                        ice_version (the TVRA3's version byte, 0xCA)
+//                        ice_version (the TVRA3's version byte, 0xCA), core (four bytes: the
+//                        core version), cdc_caps (family 13's four capability bytes A, B, C, D),
+//                        keys_in_frame (1: keys travel inside the all-node frame), mode_change_ms
+//                        (busy after a data-mode change, 12)
 //   [fault:<name>]       kind, device, at_ms or after_packets (the controller's data packets),
 //                        and by kind:
 //                          unplug (device; replug_ms: plugged in again after that long),

@@ -1,0 +1,146 @@
+#pragma once
+// Acquisition: the data types a controller offers, the data mode each one sets, the frame loop
+// that reads it, and the loop itself with its frame end (keys, references, statistics, record).
+// Runs on the loop thread; waits pump the loop, so Stop and Record stay usable.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capview2/analysis.h"
+#include "capview2/cdc_session.h"
+#include "capview2/cdc_settings.h"
+#include "capview2/record_writer.h"
+
+namespace tavrin::capview2 {
+
+// The side panel after connecting.
+struct DataTypeList {
+  std::vector<std::string> items;
+  std::vector<bool> enabled;
+  int initial = -1;  // -1: the choice stays as it was
+  bool twoColumns = false;
+  bool showDataFormat = true, showDataType = true, showDriveMethod = false;
+  bool showMapping = false, showDetail = false, showDebug = false;
+  bool dataFormatEnabled = true, dataTypeEnabled = true;
+};
+DataTypeList BuildDataTypeList(const PANEL_INFORMATION& info, const std::array<uint8_t, 4>& caps, bool internalMode);
+
+// "Data Format" items after a "Sensing Method" change (families 8 to 11; others: nothing changes).
+struct DataFormatChange {
+  bool changes = false;
+  std::vector<std::string> items;
+  bool enabled = true;
+  bool detailEnabled = true;        // family 10 and 11: "Detail Setting" items
+  std::optional<bool> multiDriveEnabled, singleDriveEnabled;
+  bool chooseSingleDrive = false;
+};
+DataFormatChange DataFormatForSensing(int family, int previousItem, int item);
+
+struct DataMode {
+  uint8_t code = 0;
+  bool wide = false;
+  bool signedData = false;
+  bool keysRead = false;
+  uint8_t keyCode = 0x10;   // the key mode of [F3 k 00 E8]
+  bool keyWide = false;
+  bool keyUnsigned = false;
+  bool skip = false;        // a special-function pass with command 0 is left out
+};
+struct ModeInputs {
+  int family = 1;
+  int item = 1;
+  int dataTypeItem = 0;     // 0 "CDC", 1 "BG - CDC"
+  int dataFormatItem = 0;   // 0 "Normal", 1 "8 Bits"
+  bool internalMode = false;
+  bool newerCore = false;
+  std::array<uint8_t, 4> caps{};
+  uint32_t protocolVersion = 0;
+  bool selfPass = false;
+  bool wideBefore = false;  // families 8 and 9 keep the width
+};
+DataMode ComputeDataMode(const ModeInputs& in, const CdcSettings& settings);
+
+enum class FrameLoop {
+  MicroShort13, MicroShort, BridgeMicroShort, TraceLoading, MutualSelfI2C, MutualSelfUsb, BridgeCapture78,
+  Family13Usb, Family13I2C, Streamed11, Chunked11, BridgeCaptureI2C, Streamed, Chunked, RowByRow,
+};
+FrameLoop ChooseFrameLoop(const PANEL_INFORMATION& info, int item);
+const char* FrameLoopName(FrameLoop loop);
+bool SnrMenuOn(FrameLoop loop);
+
+// What Start takes from the side panel.
+struct AcquisitionChoice {
+  int sensingItem = 1;
+  int dataFormatItem = 0;
+  int dataTypeItem = 0;
+  std::string sensingText, dataFormatText = "Normal", dataTypeText = "CDC";
+  OptionFunction option = OptionFunction::None;
+};
+
+inline constexpr char kNotAvailable[] = "This data type is not available in this version.";
+
+class Acquisition {
+ public:
+  Acquisition(CdcSession& session, FrameAnalysis& analysis, const CdcSettings& settings, bool internalMode);
+
+  // Start Test: runs frame after frame until Stop() or a failure, then the stop sequence.
+  // Returns the text to show (empty when it ended by Stop or had nothing to say).
+  std::string Start(const AcquisitionChoice& choice);
+  void Stop() { running_ = false; }
+  bool Running() const { return running_; }
+  // Frames taken since Start.
+  int Frames() const { return frames_; }
+  FrameLoop Loop() const { return loop_; }
+  const AcquisitionShape& Shape() const { return shape_; }
+
+  // Record: a recording starts at the next frame boundary. Returns the error text or nothing.
+  std::optional<std::string> StartRecording(const std::filesystem::path& folder, const std::tm& localTime,
+                                            const std::string& title);
+  void StopRecording();
+  bool RecordRequested() const { return recordRequested_; }
+  const RecordWriter& Recorder() const { return recorder_; }
+
+  // Once the data mode and the loop are chosen, before the first frame (a recording asked for
+  // here starts with the first frame).
+  std::function<void()> onStarted;
+  // After every complete frame (statistics computed, record block written).
+  std::function<void(int frame, const FrameStatistics&)> onFrame;
+  // A recording was closed by a failed file change.
+  std::function<void(const std::string&)> onRecordError;
+
+ private:
+  bool RunLoop();
+  bool StreamedLoop(uint8_t code, bool busyWait, int keysInFrame);
+  bool ChunkedLoop(uint8_t code, int keysInFrame);
+  bool MutualSelfLoop();
+  bool ReadFrame(const FrameLayout& layout, bool usb);
+  bool ReadChunks(uint8_t code, int bytes);
+  bool FetchKeys();
+  void FrameStart();
+  bool FrameEnd();
+  DataMode ModeFor(bool selfPass) const;
+
+  CdcSession& session_;
+  FrameAnalysis& analysis_;
+  CdcSettings settings_;
+  bool internalMode_;
+  AcquisitionChoice choice_;
+  AcquisitionShape shape_;
+  DataMode mode_;
+  FrameLoop loop_ = FrameLoop::Streamed;
+  bool running_ = false;
+  bool firstFrame_ = true;
+  int frames_ = 0;
+  int64_t frameStart_ = 0;
+  RecordWriter recorder_;
+  bool recordRequested_ = false;
+  bool recording_ = false;
+};
+
+}  // namespace tavrin::capview2

@@ -1,0 +1,112 @@
+#include "capview2/frame_assembly.h"
+
+#include <algorithm>
+
+namespace tavrin::capview2 {
+
+namespace {
+constexpr size_t kValueStart = 6;
+
+int32_t SignExtend(int32_t v, int bits) {
+  const uint32_t mask = (1u << bits) - 1;
+  const uint32_t u = uint32_t(v) & mask;
+  return (u & (1u << (bits - 1))) ? int32_t(u | ~mask) : int32_t(u);
+}
+}  // namespace
+
+void FrameAssembly::Arm(const FrameLayout& layout) {
+  std::lock_guard lock(mutex_);
+  layout_ = layout;
+  layout_.x = std::clamp(layout_.x, 0, kMaxChannels);
+  layout_.y = std::clamp(layout_.y, 0, kMaxChannels);
+  layout_.keys = std::clamp(layout_.keys, 0, kMaxChannels);
+  if (layout_.self || layout_.code != 0xE6) layout_.keys = 0;
+  armed_ = true;
+  started_ = false;
+  next_ = 0;
+  complete_ = false;
+  stored_ = 0;
+}
+
+void FrameAssembly::Disarm() {
+  std::lock_guard lock(mutex_);
+  armed_ = false;
+}
+
+void FrameAssembly::Clear() {
+  std::lock_guard lock(mutex_);
+  nodes_.fill(0);
+  selfX_.fill(0);
+  selfY_.fill(0);
+  armed_ = false;
+  complete_ = false;
+  stored_ = 0;
+}
+
+int FrameAssembly::Total() const {
+  if (layout_.self) return layout_.x + layout_.y;
+  return layout_.x * layout_.y + layout_.keys;
+}
+
+bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
+  if (r.size() <= kValueStart) return false;
+  std::lock_guard lock(mutex_);
+  if (!armed_ || complete_ || r[2] != layout_.code) return false;
+  const int count = int(r[3]) - 2;
+  if (count <= 0) return false;
+  const int X = layout_.x, Y = layout_.y;
+  const int slow = r[4] & 0x7F, fast = r[5];
+  int index = -1;
+  if (layout_.self) {
+    if (slow == 0 && fast < X) index = fast;
+    else if (slow == 1 && fast < Y) index = X + fast;
+  } else if (layout_.code == 0xE6) {
+    if (r[4] & 0x80) return false;
+    if (fast < X && slow < Y) index = slow * X + fast;
+    else if (slow == Y && fast < layout_.keys) index = X * Y + fast;
+  } else {
+    if (fast < Y && slow < X) index = slow * Y + fast;
+  }
+  // A frame starts at its first position: anything before it belongs to an earlier request.
+  if (index < 0 || (!started_ && index != 0)) return false;
+  started_ = true;
+  const int width = layout_.wide ? 2 : 1;
+  const int bytes = std::min({count, maxBytes, int(r.size() - kValueStart)});
+  const int total = Total();
+  int stored = 0;
+  for (int i = 0; i + width <= bytes && index < total; i += width, ++index, ++stored) {
+    const size_t at = kValueStart + size_t(i);
+    const int32_t v = layout_.wide ? int32_t(r[at] | (r[at + 1] << 8)) : int32_t(r[at]);
+    if (layout_.self) {
+      if (index < X) selfX_[size_t(index + 1)] = v;
+      else selfY_[size_t(index - X + 1)] = v;
+    } else if (layout_.code == 0xE6) {
+      if (index < X * Y) At(nodes_, index % X + 1, index / X + 1) = v;
+      else At(nodes_, index - X * Y + 1, Y + 1) = v;
+    } else {
+      At(nodes_, index / Y + 1, index % Y + 1) = v;
+    }
+  }
+  stored_ += stored;
+  next_ = std::max(next_, index);
+  if (next_ >= total && total > 0) {
+    complete_ = true;
+    return true;
+  }
+  return false;
+}
+
+void FrameAssembly::TakeInto(FrameStore& store, int signedFrom) const {
+  std::lock_guard lock(mutex_);
+  auto value = [&](int32_t v) { return signedFrom > 0 ? SignExtend(v, signedFrom) : v; };
+  const int X = layout_.x, Y = layout_.y;
+  for (int x = 1; x <= X; ++x)
+    for (int y = 1; y <= Y; ++y) At(store.NodeFrame, x, y) = value(At(nodes_, x, y));
+  for (int k = 1; k <= layout_.keys; ++k) At(store.NodeFrame, k, Y + 1) = value(At(nodes_, k, Y + 1));
+  if (layout_.self) {
+    for (int i = 1; i <= X; ++i) store.SelfLineX[size_t(i)] = value(selfX_[size_t(i)]);
+    for (int i = 1; i <= Y; ++i) store.SelfLineY[size_t(i)] = value(selfY_[size_t(i)]);
+  }
+}
+
+}  // namespace tavrin::capview2
