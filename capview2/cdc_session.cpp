@@ -52,6 +52,12 @@ bool UsbStopBusyCheck(const std::array<uint8_t, 3>& p) {
   return v >= 0x020308;
 }
 
+uint8_t FamilyFromKernel(uint8_t f, uint32_t v) {
+  const uint8_t family = (f >= 1 && f <= 11) || f == 13 ? f : f == 12 ? 10 : 1;
+  if (family == 11 && (v >> 16) >= 2 && Meets(v, threshold::kFamily13From11)) return 13;
+  return family;
+}
+
 std::string ErrorText(uint8_t code, const std::array<uint8_t, 4>& bv) {
   char text[160];
   switch (code) {
@@ -344,9 +350,7 @@ bool CdcSession::StartupSequence() {
     info_.KernelId = (*r)[4];
     info_.kernelByte2 = (*r)[5];
     info_.familyByte = (*r)[6];
-    const uint8_t f = info_.familyByte;
-    info_.IcFamily = (f >= 1 && f <= 11) || f == 13 ? f : f == 12 ? 10 : 1;
-    if (info_.IcFamily == 11 && Meets(v, threshold::kFamily13From11) && (v >> 16) >= 2) info_.IcFamily = 13;
+    info_.IcFamily = FamilyFromKernel(info_.familyByte, v);
     if (info_.IcFamily == 13) {
       if (!BusyWait()) return false;
       // The four capability bytes: read four (a read of three would leave D unread).

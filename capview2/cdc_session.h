@@ -69,6 +69,10 @@ bool KeysInFrameProtocol(uint32_t protocolVersion);
 // as hexadecimal digits.
 bool UsbStopBusyCheck(const std::array<uint8_t, 3>& protocol);
 
+// IcFamily from the kernel answer's family byte: 1 to 11 and 13 as they are, 12 as 10, anything
+// else 1; family 11 is 13 on protocols 2.7.2 (3.0.2) and later.
+uint8_t FamilyFromKernel(uint8_t familyByte, uint32_t protocolVersion);
+
 // ErrorCode values.
 namespace err {
 inline constexpr uint8_t kNone = 0;

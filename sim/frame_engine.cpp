@@ -232,7 +232,8 @@ FrameEngine::Stream FrameEngine::Begin(uint8_t code) {
 
 std::vector<uint8_t> FrameEngine::Keys(bool wide) const {
   std::vector<uint8_t> out;
-  for (int i = 1; i <= device_.keys; ++i) Put(out, Key(std::max<int64_t>(k_, 1), i), wide);
+  for (int i = 1; i <= device_.keys; ++i)
+    Put(out, std::clamp(Key(std::max<int64_t>(k_, 1), i), wide ? -32768 : -128, wide ? 65535 : 127), wide);
   return out;
 }
 

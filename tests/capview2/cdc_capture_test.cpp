@@ -1,0 +1,100 @@
+// tavrin cdc capture on the in-process simulator: what it prints equals what the analysis of its
+// own record prints; failures are boxes with exit status 1; mistakes in the choice exit 2.
+
+#include <gtest/gtest.h>
+
+#include "cli/cdc_command.h"
+#include "tests/capview2/cdc_fixture.h"
+
+namespace tavrin::capview2::testing {
+namespace {
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Capture(CdcBench& bench, cli::CdcCaptureOptions o) {
+  o.settings = "/nonexistent/TouchBenchPara.ini";
+  o.localTime = [] {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 11;
+    t.tm_mday = 15;
+    return t;
+  };
+  std::ostringstream out, err;
+  const int status = cli::RunCdcCapture(o, *bench.bus, bench.loop, out, err);
+  return {status, out.str(), err.str()};
+}
+
+fs::path Folder(const std::string& tag) {
+  const auto d = fs::temp_directory_path() / ("tavrin-cdc-capture-" + std::to_string(::getpid()) + "-" + tag);
+  fs::remove_all(d);
+  return d;
+}
+
+TEST(CdcCapture, WhatCapturePrintsIsWhatItsRecordAnalyzesTo) {
+  struct Case {
+    const char* scenario;
+    int item;
+    int frames;
+    bool snr;
+  } cases[] = {
+      {"usb", 2, 250, false},          // the default choice of family 6 is item 2
+      {"usb-f10-self", 2, 30, true},   // mutual and self lines in the record
+      {"bridge-f4", 1, 12, false},
+  };
+  for (const Case& c : cases) {
+    CdcBench bench(c.scenario);
+    const fs::path dir = Folder(c.scenario);
+    cli::CdcCaptureOptions o;
+    o.frames = c.frames;
+    o.snr = c.snr;
+    if (std::string(c.scenario) != "usb") o.type = c.item;
+    o.recordDir = dir;
+    const Outcome r = Capture(bench, o);
+    ASSERT_EQ(r.status, 0) << c.scenario << r.out << r.err;
+    const std::string printed = r.out.substr(0, r.out.find("recorded "));
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), c.frames * (c.snr ? 2 : 1)) << c.scenario;
+    cli::CdcAnalyzeOptions a;
+    a.file = dir / "2026_12_15_00_00_00.csv";
+    a.snr = c.snr;
+    a.settings = "/nonexistent/TouchBenchPara.ini";
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::RunCdcAnalyze(a, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), printed) << c.scenario;
+    fs::remove_all(dir);
+  }
+}
+
+TEST(CdcCapture, FailuresAreBoxesAndMistakesAreUsageErrors) {
+  {
+    CdcBench bench("tddi-bridge-2.4.1");
+    const Outcome r = Capture(bench, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("box: Tavrin C-TP Utility : CDC v "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": Bridge Version is V 2.4.1.0 !!"), std::string::npos) << r.out;
+  }
+  {
+    CdcBench bench("empty");
+    const Outcome r = Capture(bench, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(": Connect Device Failed !!"), std::string::npos) << r.out;
+  }
+  {
+    // Family 6 offers neither "Trace Loading" nor "All Node: X Driven", and has no item 9.
+    for (int item : {0, 1, 9}) {
+      CdcBench bench("usb");
+      cli::CdcCaptureOptions o;
+      o.type = item;
+      const Outcome r = Capture(bench, o);
+      EXPECT_EQ(r.status, 2) << item;
+      EXPECT_NE(r.err.find("2 \"All Node: Y Driven\" 3 \"Pure Raw Data\""), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::capview2::testing
