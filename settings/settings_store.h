@@ -43,6 +43,7 @@ class SettingsStore final : public LiveSettings {
   // The main window's start: record the program folder, then refresh the temporary copy.
   WriteResult RecordMainPath(const std::filesystem::path& folder);
   WriteResult RefreshTempCopy();
+  const std::optional<std::filesystem::path>& TempCopy() const { return tempCopy_; }
 
   // A colour of the capacitance scale, read strictly: nullopt with error set on a value that
   // is not a number.

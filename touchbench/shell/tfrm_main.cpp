@@ -1,5 +1,6 @@
 #include "touchbench/shell/tfrm_main.h"
 
+#include <filesystem>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -426,7 +427,12 @@ void TfrmMain::Btn_CDC_V2Click() {
   cdcV2_->setEnabled(false);
   EnableFeatures(false);
   setEnabled(false);
-  const pid_t pid = programs_->Start(kCapViewFile);
+  // CapView V2 reads TouchBench's copy of the settings when there is one.
+  std::vector<std::string> args;
+  std::error_code ec;
+  if (const auto& copy = settings_.TempCopy(); copy && std::filesystem::is_regular_file(*copy, ec))
+    args = {"--settings", copy->string()};
+  const pid_t pid = programs_->Start(kCapViewFile, args);
   while (pid > 0 && !ProgramEnded(pid)) loop_.PumpWait(100);
   setEnabled(true);
   EnableFeatures(true);

@@ -1,0 +1,117 @@
+#pragma once
+// CapView V2's main window: the side panel that connects, chooses the data type, starts and
+// stops the acquisition and records it, the numerical-analysis labels, a view of the last frame,
+// and the messages a partner program exchanges with the window.
+
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capview2/acquisition.h"
+#include "capview2/cdc_session.h"
+#include "link/override_file.h"
+#include "platform/clock/event_loop.h"
+#include "platform/ipc/window_messages.h"
+
+class QButtonGroup;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QCheckBox;
+class QGridLayout;
+
+namespace tavrin::capview2 {
+
+class FrameView;
+
+class TfrmPowerBar : public QMainWindow {
+ public:
+  TfrmPowerBar(HidBus& bus, EventLoop& loop, const CdcSettings& settings, const link::OverrideSettings& overrides,
+               bool internalMode, std::string caption);
+  ~TfrmPowerBar() override;
+
+  // Listens for partner messages under the caption (the program does; form tests may not).
+  bool Listen(std::string* error = nullptr);
+  // The window was shown: the presence check runs now and every second until connected.
+  void FormShow();
+
+  void Btn_InterfaceClick();
+  void Btn_StartClick();
+  void Btn_StopClick();
+  void Btn_Record_Start1Click();
+
+  // A message box; tests replace it.
+  std::function<void(const std::string& text)> showError;
+  // The window message a partner sent (the listener's thread hands it to the loop).
+  void HandleWindowMessage(const std::vector<uint8_t>& data);
+  // A second start of the program asked this one to come to the front.
+  int Activations() const { return activations_; }
+  const std::string& PartnerTitle() const { return partnerTitle_; }
+  const std::string& Caption() const { return caption_; }
+
+  CdcSession& Session() { return *session_; }
+  Acquisition& Acquire() { return *acquisition_; }
+  FrameAnalysis& Analysis() { return *analysis_; }
+  const std::string& Status() const { return status_; }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void BuildSidePanel();
+  void ShowConnectedControls(bool connected);
+  void ApplyDataTypeList();
+  void SensingChanged(int item);
+  void PresenceCheck();
+  void UnplugCheck();
+  void Disconnect();
+  void FrameDone(int no, const FrameStatistics& s);
+  void Box(const std::string& text);
+  // Sends a block to the partner window, looking for it every 50 ms for up to 2 s.
+  void TellPartner(const std::string& command, const std::string& text);
+  AcquisitionChoice Choice() const;
+  std::filesystem::path RecordFolder() const;
+
+  EventLoop& loop_;
+  CdcSettings settings_;
+  bool internalMode_;
+  std::string caption_;
+  std::unique_ptr<FrameAnalysis> analysis_;
+  std::unique_ptr<CdcSession> session_;
+  std::unique_ptr<Acquisition> acquisition_;
+  std::unique_ptr<ipc::WindowListener> listener_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string partnerTitle_;
+  std::string status_;
+  int activations_ = 0;
+  int previousSensing_ = 1;
+  bool disconnectAfterStop_ = false;
+  TimerId presenceTimer_ = 0, unplugTimer_ = 0;
+
+  QComboBox* CBox_Interface = nullptr;
+  QPushButton* Btn_Interface = nullptr;
+  QGroupBox* RGroup_SensingMethod = nullptr;
+  QGridLayout* sensingLayout_ = nullptr;
+  QButtonGroup* sensingButtons_ = nullptr;
+  QGroupBox* RGroup_BitSelect = nullptr;
+  QButtonGroup* formatButtons_ = nullptr;
+  QGroupBox* RGroup_CDCType = nullptr;
+  QButtonGroup* typeButtons_ = nullptr;
+  QGroupBox* RGroup_Single_Multi_Drive = nullptr;
+  QGroupBox* CGroup_Detail_Setting = nullptr;
+  QPushButton* Btn_Start = nullptr;
+  QPushButton* Btn_Stop = nullptr;
+  QPushButton* Btn_Record_Start1 = nullptr;
+  QGroupBox* GBox_Analysis = nullptr;
+  std::vector<QLabel*> statLabels_;
+  QLabel* Lbl_SNR = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  FrameView* view_ = nullptr;
+};
+
+}  // namespace tavrin::capview2

@@ -1,0 +1,249 @@
+#include "platform/ipc/window_messages.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net/unix_socket.h"
+#include "platform/paths/paths.h"
+
+namespace tavrin::ipc {
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'V', 'W', 'M'};
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeader = 8;
+constexpr char kSuffix[] = ".sock";
+constexpr int kMaxConnections = 16;
+
+// Titles hold blanks, colons and anything else: the file names use a hash of them.
+std::string TitleKey(const std::string& title) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : title) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char s[24];
+  std::snprintf(s, sizeof s, "w-%016llx", static_cast<unsigned long long>(h));
+  return s;
+}
+
+bool PeerIs(int fd, uid_t user) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == user;
+}
+
+bool FillAddress(const std::filesystem::path& p, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, s.c_str(), s.size());
+  return true;
+}
+
+// The live sockets of a title, newest first.
+std::vector<std::filesystem::path> Candidates(const std::string& title) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
+  auto dir = WindowFolder();
+  if (!dir) return {};
+  const std::string key = TitleKey(title) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.compare(0, key.size(), key) != 0) continue;
+    std::string rest = file.substr(key.size());
+    if (rest.size() <= sizeof kSuffix - 1 || rest.substr(rest.size() - (sizeof kSuffix - 1)) != kSuffix) continue;
+    rest.resize(rest.size() - (sizeof kSuffix - 1));
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+    found.emplace_back(entry.last_write_time(ec), entry.path());
+  }
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<std::filesystem::path> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+int ConnectTo(const std::string& title, int limitMs) {
+  for (const auto& path : Candidates(title)) {
+    const int fd = ConnectUnixSocket(path.string(), SOCK_SEQPACKET, limitMs);
+    if (fd < 0) continue;
+    if (PeerIs(fd, ::getuid())) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::vector<uint8_t> CommandBlock(const std::string& command, const std::string& text) {
+  std::vector<uint8_t> b(kCommandBlockBytes, 0);
+  std::copy_n(command.begin(), std::min(command.size(), kCommandBytes), b.begin());
+  std::copy_n(text.begin(), std::min(text.size(), kCommandBlockBytes - kCommandBytes), b.begin() + kCommandBytes);
+  return b;
+}
+
+Command ParseCommand(const std::vector<uint8_t>& data) {
+  Command c;
+  for (size_t i = 0; i < std::min(data.size(), kCommandBytes) && data[i]; ++i)
+    c.word.push_back(char(std::toupper(data[i])));
+  for (size_t i = kCommandBytes; i < data.size() && data[i]; ++i) c.text.push_back(char(data[i]));
+  return c;
+}
+
+std::optional<std::filesystem::path> WindowFolder() {
+  auto base = PrivateTempFolder();
+  if (!base) return std::nullopt;
+  const auto dir = *base / "windows";
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+    return std::nullopt;
+  return dir;
+}
+
+std::unique_ptr<WindowListener> WindowListener::Start(const std::string& title,
+                                                      std::function<void(const std::vector<uint8_t>&)> handle,
+                                                      std::string* error, std::optional<uint32_t> peerUser) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<WindowListener> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  auto dir = WindowFolder();
+  if (!dir) return fail("no private folder for window messages");
+  std::unique_ptr<WindowListener> l(new WindowListener());
+  l->path_ = *dir / (TitleKey(title) + "." + std::to_string(::getpid()) + kSuffix);
+  l->handle_ = std::move(handle);
+  l->peerUser_ = peerUser.value_or(::getuid());
+  sockaddr_un addr{};
+  if (!FillAddress(l->path_, &addr)) return fail("the window socket's path is too long");
+  ::unlink(l->path_.c_str());
+  l->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (l->fd_ < 0 || ::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(l->path_.c_str(), 0600) != 0 || ::listen(l->fd_, 16) != 0 || ::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
+    return fail(std::string("cannot listen for window messages: ") + std::strerror(errno));
+  l->thread_ = std::thread([p = l.get()] { p->Serve(); });
+  return l;
+}
+
+WindowListener::~WindowListener() {
+  if (stopPipe_[1] >= 0 && ::write(stopPipe_[1], "x", 1) < 0) {
+  }
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  for (int fd : stopPipe_)
+    if (fd >= 0) ::close(fd);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void WindowListener::Serve() {
+  std::vector<int> open;
+  std::vector<uint8_t> buf(kHeader + kMaxWindowMessage + 1);
+  for (;;) {
+    std::vector<pollfd> p{{stopPipe_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    for (int c : open) p.push_back({c, POLLIN, 0});
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents) break;
+    for (size_t i = open.size(); i-- > 0;) {
+      const short events = p[i + 2].revents;
+      if (!events) continue;
+      const ssize_t n = (events & POLLIN) ? ::recv(open[i], buf.data(), buf.size(), MSG_DONTWAIT) : 0;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      bool ok = n >= ssize_t(kHeader) && std::memcmp(buf.data(), kMagic, 4) == 0 &&
+                (buf[4] | buf[5] << 8) == kVersion && size_t(buf[6] | buf[7] << 8) == size_t(n) - kHeader &&
+                size_t(n) - kHeader <= kMaxWindowMessage;
+      if (n <= 0) {
+        ::close(open[i]);
+        open.erase(open.begin() + ptrdiff_t(i));
+        continue;
+      }
+      if (ok && handle_) handle_(std::vector<uint8_t>(buf.begin() + kHeader, buf.begin() + n));
+      if (!ok) ++refused_;
+      const char answer = ok ? 1 : 0;
+      if (::send(open[i], &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        ::close(open[i]);
+        open.erase(open.begin() + ptrdiff_t(i));
+      }
+    }
+    if (p[1].revents & POLLIN) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (!PeerIs(c, peerUser_) || int(open.size()) >= kMaxConnections) {
+        ++refused_;
+        ::close(c);
+        continue;
+      }
+      open.push_back(c);
+    }
+  }
+  for (int c : open) ::close(c);
+}
+
+bool SendWindowMessage(const std::string& title, const std::vector<uint8_t>& data, int limitMs) {
+  if (data.size() > kMaxWindowMessage) return false;
+  const int fd = ConnectTo(title, limitMs);
+  if (fd < 0) return false;
+  std::vector<uint8_t> wire(kHeader + data.size());
+  std::memcpy(wire.data(), kMagic, 4);
+  wire[4] = uint8_t(kVersion);
+  wire[5] = uint8_t(kVersion >> 8);
+  wire[6] = uint8_t(data.size());
+  wire[7] = uint8_t(data.size() >> 8);
+  std::copy(data.begin(), data.end(), wire.begin() + kHeader);
+  bool ok = ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
+  if (ok) {
+    pollfd p{fd, POLLIN, 0};
+    char answer = 0;
+    ok = ::poll(&p, 1, limitMs) == 1 && ::recv(fd, &answer, 1, 0) == 1 && answer == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool WindowExists(const std::string& title) {
+  const int fd = ConnectTo(title, 200);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& title, std::string* error) {
+  auto dir = WindowFolder();
+  if (!dir) {
+    if (error) *error = "no private folder for the instance lock";
+    return nullptr;
+  }
+  const auto path = *dir / (TitleKey(title) + ".lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (error) *error = std::string("cannot open the instance lock: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<InstanceLock> l(new InstanceLock());
+  l->fd_ = fd;
+  return l;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tavrin::ipc

@@ -1,0 +1,238 @@
+// CapView V2's window on virtual time against the in-process simulator, driven by object
+// names; the partner messages through a probe window; the program's single instance.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "capview2/window/tfrm_power_bar.h"
+#include "link/team_member.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/qtloop/qt_event_loop.h"
+#include "sim/scenario.h"
+#include "sim/sim_bus.h"
+
+extern char** environ;
+
+namespace tavrin::capview2 {
+namespace {
+
+class PowerBar : public ::testing::Test {
+ protected:
+  void Open(const std::string& scenario, const std::string& extra = "") {
+    bus_ = std::make_unique<sim::SimBus>(loop_.Time());
+    std::string error;
+    auto file = sim::ResolveScenario(scenario);
+    scenario_ = sim::LoadScenario(*bus_, (file ? ReadWholeFile(*file).value_or("") : "") + extra, &error);
+    ASSERT_TRUE(scenario_) << error;
+    caption_ = "Tavrin C-TP Utility : CDC v test " + std::to_string(::getpid());
+    form_ = std::make_unique<TfrmPowerBar>(*bus_, loop_, CdcSettings{}, link::OverrideSettings{}, true, caption_);
+    form_->showError = [this](const std::string& text) { boxes_.push_back(text); };
+    form_->show();
+    form_->FormShow();
+  }
+  void TearDown() override {
+    form_.reset();
+    bus_.reset();
+  }
+  template <typename T>
+  T* Find(const char* name) {
+    T* w = form_->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  void Click(const char* name) {
+    if (auto* b = Find<QAbstractButton>(name)) b->click();
+  }
+  // Stop Test once n frames are in (the acquisition pumps the loop while it runs).
+  void StopAfter(int n) {
+    stopTimer_ = loop_.AddTimer(5, [this, n] {
+      if (form_->Acquire().Running() && form_->Acquire().Frames() >= n) Click("Btn_Stop");
+    });
+  }
+  void SavePng(const char* name) {
+    std::filesystem::create_directories(TAVRIN_FORM_PNG_DIR);
+    loop_.PumpWait(20);
+    EXPECT_TRUE(form_->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/" + name));
+  }
+
+  VirtualQtEventLoop loop_;
+  std::unique_ptr<sim::SimBus> bus_;
+  std::optional<sim::LoadedScenario> scenario_;
+  std::unique_ptr<TfrmPowerBar> form_;
+  std::vector<std::string> boxes_;
+  std::string caption_;
+  TimerId stopTimer_ = 0;
+};
+
+TEST_F(PowerBar, ConnectStartFramesStopAndTheStatisticsShow) {
+  Open("usb");
+  // The presence check finds only a USB controller and switches the interface to it.
+  EXPECT_EQ(Find<QComboBox>("CBox_Interface")->currentText(), "USB");
+  EXPECT_FALSE(Find<QPushButton>("Btn_Start")->isVisible());
+  SavePng("TfrmPowerBar-idle.png");
+  Click("Btn_Interface");
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  EXPECT_EQ(Find<QPushButton>("Btn_Interface")->text(), "Dis-Connect");
+  // Family 6: "Trace Loading" and "All Node: X Driven" disabled, "All Node: Y Driven" chosen.
+  EXPECT_FALSE(Find<QRadioButton>("RGroup_SensingMethod_0")->isEnabled());
+  EXPECT_TRUE(Find<QRadioButton>("RGroup_SensingMethod_2")->isChecked());
+  StopAfter(5);
+  Click("Btn_Start");
+  loop_.RemoveTimer(stopTimer_);
+  EXPECT_GE(form_->Acquire().Frames(), 5);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(Find<QLabel>("Lbl_Maximum")->text().left(8), "Maximum:");
+  EXPECT_TRUE(Find<QPushButton>("Btn_Start")->isVisible());
+  EXPECT_FALSE(Find<QPushButton>("Btn_Stop")->isVisible());
+  SavePng("TfrmPowerBar-frames.png");
+  Click("Btn_Interface");
+  EXPECT_EQ(Find<QPushButton>("Btn_Interface")->text(), "Connect");
+  EXPECT_FALSE(form_->Session().Connected());
+}
+
+TEST_F(PowerBar, FailuresShowTheirTexts) {
+  Open("tddi-bridge-2.4.1");
+  Click("Btn_Interface");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "Bridge Version is V 2.4.1.0 !!\r\n AP only support V 2.4.2.X above!!");
+  EXPECT_EQ(form_->Status(), kNotConnected);
+  form_->Btn_StartClick();
+  EXPECT_EQ(boxes_.back(), kCantConnect);
+}
+
+TEST_F(PowerBar, UnplugDuringAcquisitionEndsNotConnected) {
+  Open("usb", "[fault:gone]\nkind = unplug\ndevice = tp-usb\nat_ms = 2500\n");
+  Click("Btn_Interface");
+  ASSERT_TRUE(form_->Session().Connected());
+  Click("Btn_Start");  // runs until the unplug check stops it
+  EXPECT_FALSE(form_->Session().Connected());
+  EXPECT_EQ(form_->Status(), kNotConnected);
+  EXPECT_EQ(Find<QPushButton>("Btn_Interface")->text(), "Connect");
+  EXPECT_FALSE(form_->Acquire().Running());
+}
+
+// A partner window: collects what it is sent.
+struct Probe {
+  explicit Probe(std::string t) : title(std::move(t)) {
+    std::string error;
+    listener = ipc::WindowListener::Start(title, [this](const std::vector<uint8_t>& d) {
+      std::lock_guard lock(m);
+      got.push_back(d);
+    }, &error);
+    EXPECT_TRUE(listener) << error;
+  }
+  std::vector<std::vector<uint8_t>> Got() {
+    std::lock_guard lock(m);
+    return got;
+  }
+  std::string title;
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> got;
+  std::unique_ptr<ipc::WindowListener> listener;
+};
+
+TEST_F(PowerBar, PartnerMessages) {
+  Open("empty");
+  ASSERT_TRUE(form_->Listen());
+  Probe probe("Partner Probe " + std::to_string(::getpid()));
+  ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("title", probe.title)));
+  for (int i = 0; i < 100 && probe.Got().empty(); ++i) loop_.PumpWait(10);
+  ASSERT_EQ(probe.Got().size(), 1u);
+  const auto open = probe.Got()[0];
+  EXPECT_EQ(open.size(), ipc::kCommandBlockBytes);
+  EXPECT_EQ(ipc::ParseCommand(open).word, "OPEN");
+  EXPECT_EQ(ipc::ParseCommand(open).text, caption_);
+  EXPECT_EQ(form_->PartnerTitle(), probe.title);
+
+  // A second start of the program asks the running one to come to the front.
+  ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("ACTIVATE", "")));
+  for (int i = 0; i < 100 && form_->Activations() == 0; ++i) loop_.PumpWait(10);
+  EXPECT_EQ(form_->Activations(), 1);
+
+  // "CLOSE" closes the window, which tells the partner "CLOSE" with its title.
+  ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("CLOSE", "")));
+  for (int i = 0; i < 100 && form_->isVisible(); ++i) loop_.PumpWait(10);
+  EXPECT_FALSE(form_->isVisible());
+  ASSERT_EQ(probe.Got().size(), 2u);
+  EXPECT_EQ(ipc::ParseCommand(probe.Got()[1]).word, "CLOSE");
+  EXPECT_EQ(ipc::ParseCommand(probe.Got()[1]).text, caption_);
+}
+
+TEST_F(PowerBar, APartnerThatIsNotThereIsNotTold) {
+  Open("empty");
+  ASSERT_TRUE(form_->Listen());
+  const int64_t before = loop_.MillisecondClock();
+  ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("TITLE", "Nobody " + std::to_string(::getpid()))));
+  for (int i = 0; i < 400 && loop_.MillisecondClock() - before < 2100; ++i) loop_.PumpWait(10);
+  EXPECT_GE(loop_.MillisecondClock() - before, 2000);
+  EXPECT_TRUE(form_->isVisible());
+}
+
+pid_t Spawn(const std::vector<std::string>& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  for (const auto& v : env) vars.push_back(v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = TAVRIN_CAPVIEW2;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+int WaitExit(pid_t pid, int limitMs) {
+  for (int i = 0; i < limitMs / 10; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(CapView2Program, ASecondStartEndsAndCloseEndsTheFirst) {
+  const auto temp = std::filesystem::temp_directory_path() / ("capview2-instance-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(temp);
+  std::filesystem::create_directories(temp);
+  std::filesystem::permissions(temp, std::filesystem::perms::owner_all);
+  const std::string tempVar = "TAVRIN_TEMP_DIR=" + temp.string();
+  ::setenv("TAVRIN_TEMP_DIR", temp.c_str(), 1);
+  const std::vector<std::string> env = {tempVar, "QT_QPA_PLATFORM=offscreen", "TAVRIN_HID=hidapi",
+                                        "TAVRIN_PROGRAM_DIR=" + temp.string()};
+  const pid_t first = Spawn(env);
+  ASSERT_GT(first, 0);
+  const auto v = link::ProgramVersion();
+  const std::string caption = CapViewCaption(v.major, v.minor, v.release, v.build);
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    up = ipc::WindowExists(caption);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(up);
+  const pid_t second = Spawn(env);
+  EXPECT_EQ(WaitExit(second, 10000), 0);
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // still running
+  EXPECT_TRUE(ipc::SendWindowMessage(caption, ipc::CommandBlock("CLOSE", "")));
+  EXPECT_EQ(WaitExit(first, 10000), 0);
+  ::unsetenv("TAVRIN_TEMP_DIR");
+  std::filesystem::remove_all(temp);
+}
+
+}  // namespace
+}  // namespace tavrin::capview2
