@@ -129,6 +129,8 @@ bool CdcSession::Open(bool usb) {
       matched_.fill(0);
     });
     assembly_.Clear();
+    info_.interface = usb ? 0 : 1;
+    usbLink_ = usb;
     reader_ = std::make_unique<HidReaderThread>(loop_, std::move(read), "PWRBar_Thread",
                                                 [this](HidHandle& h, ParticipantThread& self) { ReaderBody(h, self); });
     return true;
@@ -166,7 +168,7 @@ void CdcSession::ReaderBody(HidHandle& handle, ParticipantThread& self) {
     if (r[1] == kI2CError) {
       linkFault_ = true;
       wake = true;
-    } else if (info_.interface == 0 && (r[2] == 0xE6 || r[2] == 0xE7)) {
+    } else if (usbLink_ && (r[2] == 0xE6 || r[2] == 0xE7)) {
       wake = assembly_.Place(r, kUsbReportBytes);
     }
     time.Mutate([&] {
@@ -384,7 +386,6 @@ bool CdcSession::Connect(bool usb) {
   StopRequested = false;
   if (!Open(usb)) return false;
   if (!usb) RememberBridgeInterface(settings_.file);
-  info_.interface = usb ? 0 : 1;
   bool ok = StartupSequence();
   if (ok) {
     Put({0xA3, 0x01, 0x0E, 0x20});

@@ -192,6 +192,7 @@ class CdcSession {
   uint64_t watchSeq_ = 0;  // clock lock: bumped when the watched report arrives
   Report matched_{};       // clock lock
   std::atomic<bool> gone_{false};
+  std::atomic<bool> usbLink_{false};  // the reader places streamed frame reports
 };
 
 }  // namespace tavrin::capview2

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# CapView V2's acquisition through tavrin-devsim in real time: `tavrin cdc capture` against a
+# scenario, N runs in a row (default 10) of FRAMES frames each (default 30), recording on.
+# Prints each run's frames per second (from the protocol trace: the data-mode command that
+# starts each frame) and whether its record reads back to the lines it printed. Real time shows what
+# virtual time cannot: a wait that ends early, or a reader that falls behind the stream.
+# Not a CI step.
+#   scripts/cdc-realtime.sh [runs] [scenario] [sensing item]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+n=${1:-10}
+scenario=${2:-usb-128}
+item=${3:-}
+frames=${FRAMES:-30}
+"$top/scripts/build.sh" "$top/build" >/dev/null
+bin=$top/build/bin
+dir=$(mktemp -d)
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$dir"' EXIT
+sock=$dir/devsim.sock
+"$bin/tavrin-devsim" --scenario "$scenario" --socket "$sock" >"$dir/devsim.log" 2>&1 &
+sim=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+ok=0
+for i in $(seq "$n"); do
+  rm -rf "$dir/rec"
+  args=(cdc capture --frames "$frames" --record-dir "$dir/rec" --settings /nonexistent/TouchBenchPara.ini)
+  [ -n "$item" ] && args+=(--type "$item")
+  rm -f "$dir/trace"
+  if TAVRIN_TRACE="$dir/trace" "$bin/tavrin" --sim "$sock" "${args[@]}" >"$dir/out" 2>"$dir/err"; then
+    # Each frame starts with its data-mode command (0xF3 with a frame selector).
+    fps=$(python3 - "$dir/trace" <<'PY'
+import sys
+t = [int(l.split()[0]) for l in open(sys.argv[1])
+     if l.split()[1] == "OUT" and l.split()[3:5] == ["A3", "04"] and l.split()[6] == "F3" and l.split()[9] in ("E6", "E7")]
+print(f"{(len(t) - 1) * 1000 / (t[-1] - t[0]):.2f} (frame {((t[-1] - t[0]) / (len(t) - 1)):.0f} ms)" if len(t) > 1 else "?")
+PY
+)
+    grep '^frame ' "$dir/out" >"$dir/printed"
+    if "$bin/tavrin" cdc analyze "$dir"/rec/*.csv --settings /nonexistent/TouchBenchPara.ini | cmp -s - "$dir/printed"; then
+      ok=$((ok + 1))
+      echo "run $i: $fps frames/s, record equals the printed lines"
+    else
+      echo "run $i: $fps frames/s, RECORD DIFFERS"
+    fi
+  else
+    echo "run $i: failed: $(cat "$dir/out" "$dir/err" | tail -2)"
+  fi
+done
+echo "$ok of $n runs good ($scenario, $frames frames each)"
+[ "$ok" -eq "$n" ]
