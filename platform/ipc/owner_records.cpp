@@ -29,22 +29,6 @@ bool ValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool PeerIs(int fd, uid_t user) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == user;
-}
-bool PeerIsUs(int fd) { return PeerIs(fd, ::getuid()); }
-
-bool FillAddress(const std::filesystem::path& p, sockaddr_un* a) {
-  std::memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  const std::string s = p.string();
-  if (s.size() >= sizeof a->sun_path) return false;
-  std::memcpy(a->sun_path, s.c_str(), s.size());
-  return true;
-}
-
 }  // namespace
 
 std::string EncodeRecord(const Record& r) {
@@ -82,16 +66,7 @@ std::optional<Record> DecodeRecord(const void* data, size_t size) {
   return r;
 }
 
-std::optional<std::filesystem::path> RecordFolder() {
-  auto base = PrivateTempFolder();
-  if (!base) return std::nullopt;
-  const auto dir = *base / "records";
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
-    return std::nullopt;
-  return dir;
-}
+std::optional<std::filesystem::path> RecordFolder() { return PrivateSocketFolder("records"); }
 
 std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
                                                       std::function<void(const Record&)> handle,
@@ -107,13 +82,10 @@ std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
   l->path_ = *dir / (name + "." + std::to_string(::getpid()) + kSuffix);
   l->handle_ = std::move(handle);
   l->peerUser_ = peerUser.value_or(::getuid());
-  sockaddr_un addr{};
-  if (!FillAddress(l->path_, &addr)) return fail("the record socket's path is too long");
-  ::unlink(l->path_.c_str());
-  l->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0 || ::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(l->path_.c_str(), 0600) != 0 || ::listen(l->fd_, 16) != 0 || ::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
-    return fail(std::string("cannot listen for records: ") + std::strerror(errno));
+  std::string why;
+  l->fd_ = ListenUnixSocket(l->path_, 16, &why);
+  if (l->fd_ < 0) return fail("cannot listen for records: " + why);
+  if (::pipe2(l->stopPipe_, O_CLOEXEC) != 0) return fail(std::string("cannot listen for records: ") + std::strerror(errno));
   l->thread_ = std::thread([p = l.get()] { p->Serve(); });
   return l;
 }
@@ -173,7 +145,7 @@ void RecordListener::Serve() {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       // Another user's process is turned away unread.
-      if (!PeerIs(c, peerUser_)) {
+      if (!PeerIsUser(c, peerUser_)) {
         ++refused_;
         ::close(c);
         continue;
@@ -195,22 +167,10 @@ std::unique_ptr<RecordSender> RecordSender::Connect(const std::string& name) {
   auto dir = RecordFolder();
   if (!dir) return nullptr;
   // Newest first among the sockets whose name part is exactly `name`.
-  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> candidates;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    const std::string file = entry.path().filename().string();
-    if (file.size() <= name.size() + 1 || file.compare(0, name.size() + 1, name + ".") != 0) continue;
-    std::string rest = file.substr(name.size() + 1);
-    if (rest.size() <= sizeof kSuffix - 1 || rest.substr(rest.size() - (sizeof kSuffix - 1)) != kSuffix) continue;
-    rest.resize(rest.size() - (sizeof kSuffix - 1));
-    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
-    candidates.emplace_back(entry.last_write_time(ec), entry.path());
-  }
-  std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  for (const auto& [time, path] : candidates) {
+  for (const auto& path : NewestSockets(*dir, name + ".")) {
     const int fd = ConnectUnixSocket(path.string(), SOCK_SEQPACKET, kAnswerTimeoutMs);
     if (fd < 0) continue;
-    if (PeerIsUs(fd)) return std::unique_ptr<RecordSender>(new RecordSender(fd));
+    if (PeerIsUser(fd, ::getuid())) return std::unique_ptr<RecordSender>(new RecordSender(fd));
     ::close(fd);
   }
   return nullptr;

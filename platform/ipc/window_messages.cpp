@@ -38,48 +38,13 @@ std::string TitleKey(const std::string& title) {
   return s;
 }
 
-bool PeerIs(int fd, uid_t user) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == user;
-}
-
-bool FillAddress(const std::filesystem::path& p, sockaddr_un* a) {
-  std::memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  const std::string s = p.string();
-  if (s.size() >= sizeof a->sun_path) return false;
-  std::memcpy(a->sun_path, s.c_str(), s.size());
-  return true;
-}
-
-// The live sockets of a title, newest first.
-std::vector<std::filesystem::path> Candidates(const std::string& title) {
-  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
-  auto dir = WindowFolder();
-  if (!dir) return {};
-  const std::string key = TitleKey(title) + ".";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    const std::string file = entry.path().filename().string();
-    if (file.compare(0, key.size(), key) != 0) continue;
-    std::string rest = file.substr(key.size());
-    if (rest.size() <= sizeof kSuffix - 1 || rest.substr(rest.size() - (sizeof kSuffix - 1)) != kSuffix) continue;
-    rest.resize(rest.size() - (sizeof kSuffix - 1));
-    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
-    found.emplace_back(entry.last_write_time(ec), entry.path());
-  }
-  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  std::vector<std::filesystem::path> out;
-  for (auto& f : found) out.push_back(f.second);
-  return out;
-}
-
 int ConnectTo(const std::string& title, int limitMs) {
-  for (const auto& path : Candidates(title)) {
+  auto dir = WindowFolder();
+  if (!dir) return -1;
+  for (const auto& path : NewestSockets(*dir, TitleKey(title) + ".")) {
     const int fd = ConnectUnixSocket(path.string(), SOCK_SEQPACKET, limitMs);
     if (fd < 0) continue;
-    if (PeerIs(fd, ::getuid())) return fd;
+    if (PeerIsUser(fd, ::getuid())) return fd;
     ::close(fd);
   }
   return -1;
@@ -102,16 +67,7 @@ Command ParseCommand(const std::vector<uint8_t>& data) {
   return c;
 }
 
-std::optional<std::filesystem::path> WindowFolder() {
-  auto base = PrivateTempFolder();
-  if (!base) return std::nullopt;
-  const auto dir = *base / "windows";
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
-    return std::nullopt;
-  return dir;
-}
+std::optional<std::filesystem::path> WindowFolder() { return PrivateSocketFolder("windows"); }
 
 std::unique_ptr<WindowListener> WindowListener::Start(const std::string& title,
                                                       std::function<void(const std::vector<uint8_t>&)> handle,
@@ -126,12 +82,10 @@ std::unique_ptr<WindowListener> WindowListener::Start(const std::string& title,
   l->path_ = *dir / (TitleKey(title) + "." + std::to_string(::getpid()) + kSuffix);
   l->handle_ = std::move(handle);
   l->peerUser_ = peerUser.value_or(::getuid());
-  sockaddr_un addr{};
-  if (!FillAddress(l->path_, &addr)) return fail("the window socket's path is too long");
-  ::unlink(l->path_.c_str());
-  l->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0 || ::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(l->path_.c_str(), 0600) != 0 || ::listen(l->fd_, 16) != 0 || ::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
+  std::string why;
+  l->fd_ = ListenUnixSocket(l->path_, 16, &why);
+  if (l->fd_ < 0) return fail("cannot listen for window messages: " + why);
+  if (::pipe2(l->stopPipe_, O_CLOEXEC) != 0)
     return fail(std::string("cannot listen for window messages: ") + std::strerror(errno));
   l->thread_ = std::thread([p = l.get()] { p->Serve(); });
   return l;
@@ -182,7 +136,7 @@ void WindowListener::Serve() {
     if (p[1].revents & POLLIN) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      if (!PeerIs(c, peerUser_) || int(open.size()) >= kMaxConnections) {
+      if (!PeerIsUser(c, peerUser_) || int(open.size()) >= kMaxConnections) {
         ++refused_;
         ::close(c);
         continue;

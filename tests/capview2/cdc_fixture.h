@@ -18,16 +18,12 @@
 #include "sim/scenario.h"
 #include "sim/sim_bus.h"
 #include "tests/platform/clock_fixtures.h"
+#include "tests/sim/trace_lines.h"
 #include "tests/sim/upgrade_feed.h"
 
 namespace tavrin::capview2::testing {
 
-// One trace line.
-struct Traced {
-  int64_t ms;
-  bool out;
-  std::vector<uint8_t> bytes;  // from byte 1
-};
+using Traced = sim::testing::TracedReport;
 
 class CdcBench {
  public:
@@ -68,20 +64,7 @@ class CdcBench {
     return acquisition->Start(choice);
   }
 
-  std::vector<Traced> Trace() {
-    std::vector<Traced> r;
-    std::istringstream in(ReadWholeFile(tracePath_).value_or(""));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      Traced t;
-      std::string dir, id;
-      words >> t.ms >> dir >> id;
-      t.out = dir == "OUT";
-      for (std::string b; words >> b;) t.bytes.push_back(uint8_t(std::stoul(b, nullptr, 16)));
-      r.push_back(std::move(t));
-    }
-    return r;
-  }
+  std::vector<Traced> Trace() { return sim::testing::ReadTrace(tracePath_); }
   std::vector<Traced> Outs() {
     std::vector<Traced> r;
     for (auto& t : Trace())

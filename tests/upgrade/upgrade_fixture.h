@@ -13,6 +13,7 @@
 #include "platform/fs/atomic_file.h"
 #include "platform/hid/trace_bus.h"
 #include "settings/settings_store.h"
+#include "tests/sim/trace_lines.h"
 #include "tests/sim/upgrade_feed.h"
 #include "upgrade/fw_upgrade.h"
 
@@ -142,16 +143,8 @@ class UpgradeBench {
   // The reports written so far.
   std::vector<Sent> Outs() {
     std::vector<Sent> r;
-    std::istringstream in(ReadWholeFile(tracePath_).value_or(""));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      Sent s;
-      std::string dir, id;
-      words >> s.ms >> dir >> id;
-      if (dir != "OUT") continue;
-      for (std::string b; words >> b;) s.bytes.push_back(uint8_t(std::stoul(b, nullptr, 16)));
-      r.push_back(std::move(s));
-    }
+    for (auto& t : sim::testing::ReadTrace(tracePath_))
+      if (t.out) r.push_back({t.ms, std::move(t.bytes)});
     return r;
   }
 
