@@ -265,19 +265,19 @@ std::string Acquisition::Start(const AcquisitionChoice& choice) {
   shape_.y = info.yChannels;
   analysis_.StartStatistics(shape_, settings_.analysis);
   analysis_.SetSnrMenu(SnrKind::Mutual);
+  mappingChanged_ = true;  // the mapping chosen so far holds from the first frame
+  ApplyMappingChange();
 
   if (onStarted) onStarted();
   const bool ok = RunLoop();
   const bool stopRequested = session_.StopRequested.load();
-  if ((!ok || session_.LinkFault()) && !stopRequested) {
-    const std::string message = session_.ErrorCode() == err::kNone && !ok ? std::string(kNotAvailable) : std::string();
-    const std::string shown = fail(true);
-    return shown.empty() ? message : shown;
-  }
+  if ((!ok || session_.LinkFault()) && !stopRequested) return fail(true);
   running_ = false;
   StopRecording();
+  const uint8_t during = session_.ErrorCode();
   if (!stopRequested) session_.StopSequence();
-  return {};
+  // A row answer for the wrong row was dropped while the loop went on: shown when it ends.
+  return during == err::kWrongData ? ErrorText(during, session_.BridgeVersion()) : std::string();
 }
 
 bool Acquisition::RunLoop() {
@@ -296,11 +296,19 @@ bool Acquisition::RunLoop() {
     case FrameLoop::Family13I2C: return ChunkedLoop(0xE6, keysInFrame);
     case FrameLoop::MutualSelfUsb:
     case FrameLoop::MutualSelfI2C: return MutualSelfLoop();
-    default: return false;  // read by the loops of the next version
+    case FrameLoop::BridgeCapture78: return BridgeCapture78Loop();
+    case FrameLoop::BridgeCaptureI2C: return BridgeCaptureI2CLoop();
+    case FrameLoop::RowByRow: return RowByRowLoop();
+    case FrameLoop::TraceLoading: return TraceLoadingLoop();
+    case FrameLoop::MicroShort: return MicroShortLoop(false);
+    case FrameLoop::MicroShort13: return MicroShortLoop(true);
+    case FrameLoop::BridgeMicroShort: return BridgeMicroShortLoop();
   }
+  return false;
 }
 
 void Acquisition::FrameStart() {
+  ApplyMappingChange();
   if (recordRequested_) recording_ = true;
   frameStart_ = session_.Loop().MillisecondClock();
 }
@@ -428,8 +436,8 @@ std::optional<std::string> Acquisition::StartRecording(const std::filesystem::pa
   h.dataFormatText = choice_.dataFormatText;
   h.dataTypeText = choice_.dataTypeText;
   h.family = session_.Info().IcFamily;
-  h.panelX = session_.Info().xChannels;
-  h.panelY = session_.Info().yChannels;
+  h.panelX = shape_.x;  // the mapped counts while a mapping is on
+  h.panelY = shape_.y;
   h.wide = shape_.wide;
   if (auto e = recorder_.Start(folder, localTime, h)) return e;
   recordRequested_ = true;

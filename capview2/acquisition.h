@@ -15,6 +15,7 @@
 #include "capview2/analysis.h"
 #include "capview2/cdc_session.h"
 #include "capview2/cdc_settings.h"
+#include "capview2/mapping_file.h"
 #include "capview2/record_writer.h"
 
 namespace tavrin::capview2 {
@@ -81,9 +82,22 @@ struct AcquisitionChoice {
   int dataTypeItem = 0;
   std::string sensingText, dataFormatText = "Normal", dataTypeText = "CDC";
   OptionFunction option = OptionFunction::None;
+  // Kernel classes 7 and 8: "Drive Method" and the "Detail Setting" marks.
+  bool singleDrive = false;
+  bool rxOvlp = false, baseLineCali = false, mmf = false;
 };
 
-inline constexpr char kNotAvailable[] = "This data type is not available in this version.";
+// Line data (trace loading, micro short): the values per index, their running maximum and
+// minimum, the second micro-short phase, and key values that follow the X channels.
+struct LineData {
+  Line x{}, y{}, maxX{}, maxY{}, minX{}, minY{}, secondX{}, secondY{}, keys{};
+  int lengthX = 0, lengthY = 0, keyCount = 0;
+  bool microShort = false;
+};
+// A line answer into the line data: first index byte 5, values from byte 6, byte 3 − 2 bytes
+// (at most maxBytes) of `width` bytes each; 0xE0 the X line (keys after its channels), 0xE1 the
+// Y line; phase 10 the second micro-short line; trace loading (phase 0) keeps the extremes.
+void PlaceLineAnswer(LineData& lines, const Report& r, int maxBytes, int width, int phase, bool first);
 
 class Acquisition {
  public:
@@ -111,6 +125,12 @@ class Acquisition {
   std::function<void()> onStarted;
   // After every complete frame (statistics computed, record block written).
   std::function<void(int frame, const FrameStatistics&)> onFrame;
+  // After every pass of a line-data loop (trace loading, micro short).
+  std::function<void(int pass)> onLines;
+  const LineData& Lines() const { return lines_; }
+  // Node mapping for the bridge's captures (kernel classes 7 and 8): from the next frame on.
+  void SetMapping(std::optional<NodeMapping> mapping) { pendingMapping_ = std::move(mapping); mappingChanged_ = true; }
+  bool MappingOn() const { return mapping_.has_value(); }
   // A recording was closed by a failed file change.
   std::function<void(const std::string&)> onRecordError;
 
@@ -119,6 +139,17 @@ class Acquisition {
   bool StreamedLoop(uint8_t code, bool busyWait, int keysInFrame);
   bool ChunkedLoop(uint8_t code, int keysInFrame);
   bool MutualSelfLoop();
+  bool BridgeCapture78Loop();
+  bool BridgeCaptureI2CLoop();
+  bool RowByRowLoop();
+  bool TraceLoadingLoop();
+  bool MicroShortLoop(bool family13);
+  bool BridgeMicroShortLoop();
+  bool CaptureReport(uint8_t code, uint8_t third);
+  bool ReadLine(uint8_t code, int values, int width, int cap, bool firstLineOfPhase, int phase);
+  void PlaceLine(const Report& r, int maxBytes, int width, int phase);
+  void ApplyMappingChange();
+  void TakeCapture();
   bool ReadFrame(const FrameLayout& layout, bool usb);
   bool ReadChunks(uint8_t code, int bytes);
   bool FetchKeys();
@@ -138,6 +169,10 @@ class Acquisition {
   bool firstFrame_ = true;
   int frames_ = 0;
   int64_t frameStart_ = 0;
+  LineData lines_;
+  std::optional<NodeMapping> mapping_, pendingMapping_;
+  bool mappingChanged_ = false;
+  Matrix captured_{};
   RecordWriter recorder_;
   bool recordRequested_ = false;
   bool recording_ = false;

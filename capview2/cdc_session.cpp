@@ -168,12 +168,18 @@ void CdcSession::ReaderBody(HidHandle& handle, ParticipantThread& self) {
     if (r[1] == kI2CError) {
       linkFault_ = true;
       wake = true;
+    } else if (captureDecoding_) {
+      wake = assembly_.Place(r, usbLink_ ? kUsbReportBytes : kI2CAnswerBytes);
     } else if (usbLink_ && (r[2] == 0xE6 || r[2] == 0xE7)) {
       wake = assembly_.Place(r, kUsbReportBytes);
     }
     time.Mutate([&] {
+      if (collect_[0] && (r[2] == collect_[0] || r[2] == collect_[1]) && r[1] != kI2CError &&
+          collected_.size() < 4096)
+        collected_.push_back(r);
       const bool match = (watch_.kind == Watch::Byte2 && r[2] == watch_.value) ||
                          (watch_.kind == Watch::Ack && r[1] == kAck && r[4] == watch_.value) ||
+                         (watch_.kind == Watch::CaptureAck && r[2] == 0xF3 && r[3] == 0xAA && r[4] == 0x55) ||
                          (watch_.kind != Watch::None && r[1] == kI2CError);
       if (match) {
         matched_ = r;
@@ -214,17 +220,19 @@ bool CdcSession::SendReport(int waitMs) {
   return true;
 }
 
-std::optional<Report> CdcSession::Await(Watch watch, int ms) {
+std::optional<Report> CdcSession::Await(Watch watch, int ms, int sendWaitMs) {
   uint64_t seq = 0;
   loop_.Time().Mutate([&] {
     watch_ = watch;
     seq = watchSeq_;
   });
-  if (!SendReport(0)) {
+  const int64_t sent = loop_.MillisecondClock();
+  if (!SendReport(sendWaitMs)) {
     loop_.Time().Mutate([&] { watch_ = {}; });
     return std::nullopt;
   }
-  const bool got = loop_.PumpUntil([&] { return watchSeq_ != seq || linkFault_; }, ms);
+  const int left = int(std::max<int64_t>(0, ms - (loop_.MillisecondClock() - sent)));
+  const bool got = loop_.PumpUntil([&] { return watchSeq_ != seq || linkFault_; }, left);
   Report r{};
   bool matched = false;
   loop_.Time().Mutate([&] {
@@ -252,6 +260,30 @@ std::optional<Report> CdcSession::RequestAndWait() {
 }
 
 bool CdcSession::AcknowledgedSend() { return Await({Watch::Ack, OutputReport[4]}, kAnswerMs).has_value(); }
+
+bool CdcSession::CaptureSetUp(int sendWaitMs) {
+  return Await({Watch::CaptureAck, 0}, kAnswerMs + sendWaitMs, sendWaitMs).has_value();
+}
+
+void CdcSession::Collect(uint8_t code1, uint8_t code2) {
+  loop_.Time().Mutate([&] {
+    collect_ = {code1, code2};
+    collected_.clear();
+  });
+}
+
+std::optional<Report> CdcSession::NextCollected(int64_t deadlineMs) {
+  const int64_t left = deadlineMs - loop_.MillisecondClock();
+  loop_.PumpUntil([&] { return !collected_.empty() || linkFault_; }, int(std::max<int64_t>(left, 0)));
+  std::optional<Report> r;
+  loop_.Time().Mutate([&] {
+    if (!collected_.empty()) {
+      r = collected_.front();
+      collected_.pop_front();
+    }
+  });
+  return r;
+}
 
 void CdcSession::Decode(const Report& r) {
   if (r[1] == 0xA2) {

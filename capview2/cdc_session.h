@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,17 @@ class CdcSession {
   std::optional<Report> RequestAndWait();
   // Sends and waits for the bridge's acknowledgement (byte 1 0xAC, byte 4 = output byte 4).
   bool AcknowledgedSend();
+  // Sends a frame-capture set-up and waits up to 500 ms for the bridge's acknowledgement
+  // (byte 2 0xF3, byte 3 0xAA, byte 4 0x55); none: 0xF4.
+  bool CaptureSetUp(int sendWaitMs = 0);
+  // Frame reports the bridge captures: the reader places them in the assembly while on (on
+  // USB it always does).
+  void ReaderPlaces(bool on) { captureDecoding_ = on; }
+  // Reports whose byte 2 is one of two codes are queued for the loop thread while collecting.
+  void Collect(uint8_t code1, uint8_t code2);
+  void StopCollecting() { Collect(0, 0); }
+  // Waits up to ms for a queued report; nullopt when none came (or LinkFault).
+  std::optional<Report> NextCollected(int64_t deadlineMs);
   bool BusyWait();
   // Data-mode command for the protocol and interface.
   bool SetDataMode(uint8_t code, uint8_t selector);
@@ -160,13 +172,13 @@ class CdcSession {
 
  private:
   struct Watch {
-    enum Kind { None, Byte2, Ack } kind = None;
+    enum Kind { None, Byte2, Ack, CaptureAck } kind = None;
     uint8_t value = 0;
   };
   bool Open(bool usb);
   void Close();
   void ReaderBody(HidHandle& handle, ParticipantThread& self);
-  std::optional<Report> Await(Watch watch, int ms);
+  std::optional<Report> Await(Watch watch, int ms, int sendWaitMs = 0);
   void Decode(const Report& r);
   bool TryAddress(uint8_t address);
 
@@ -193,6 +205,9 @@ class CdcSession {
   Report matched_{};       // clock lock
   std::atomic<bool> gone_{false};
   std::atomic<bool> usbLink_{false};  // the reader places streamed frame reports
+  std::atomic<bool> captureDecoding_{false};
+  std::array<uint8_t, 2> collect_{};   // clock lock
+  std::deque<Report> collected_;       // clock lock
 };
 
 }  // namespace tavrin::capview2

@@ -51,10 +51,27 @@ int FrameAssembly::Total() const {
 bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
   if (r.size() <= kValueStart) return false;
   std::lock_guard lock(mutex_);
-  if (!armed_ || complete_ || r[2] != layout_.code) return false;
+  if (!armed_ || complete_) return false;
   const int count = int(r[3]) - 2;
   if (count <= 0) return false;
   const int X = layout_.x, Y = layout_.y;
+  if (layout_.capture78) {
+    const int y = r[4] & 0x7F;
+    const int n = std::min({count, maxBytes, 58, int(r.size() - kValueStart)}) / 2;
+    if (y >= Y || n <= 0) return false;
+    int x = r[5];
+    for (int i = 0; i < n && x < X; ++i, ++x) {
+      const size_t at = kValueStart + size_t(2 * i);
+      At(nodes_, x + 1, y + 1) = int32_t(r[at] | (r[at + 1] << 8));
+      ++stored_;
+    }
+    if (x == X && y == Y - 1 && int(r[5]) + n == X) {
+      complete_ = true;
+      return true;
+    }
+    return false;
+  }
+  if (r[2] != layout_.code) return false;
   const int slow = r[4] & 0x7F, fast = r[5];
   int index = -1;
   if (layout_.self) {
@@ -94,6 +111,31 @@ bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
     return true;
   }
   return false;
+}
+
+FrameAssembly::RowResult FrameAssembly::PlaceRow(std::span<const uint8_t> r, int row, int maxBytes) {
+  if (r.size() <= kValueStart) return RowResult::Ignored;
+  std::lock_guard lock(mutex_);
+  if (!armed_ || r[2] != layout_.code || (r[2] != 0xE2 && r[2] != 0xE3)) return RowResult::Ignored;
+  if ((r[4] & 0x7F) != row) return RowResult::WrongRow;
+  const int count = std::min({int(r[3]) - 2, maxBytes, int(r.size() - kValueStart)});
+  // 0xE3: rows along X, Y values each; 0xE2: rows along Y, X values each.
+  const bool byX = r[2] == 0xE3;
+  const int rows = byX ? layout_.x : layout_.y, length = byX ? layout_.y : layout_.x;
+  if (row >= rows) return RowResult::Ignored;
+  for (int i = 0, p = r[5]; i < count && p < length; ++i, ++p) {
+    const int32_t v = r[kValueStart + size_t(i)];
+    if (byX) At(nodes_, row + 1, p + 1) = v;
+    else At(nodes_, p + 1, row + 1) = v;
+    ++stored_;
+  }
+  return RowResult::Placed;
+}
+
+void FrameAssembly::CopyNodes(Matrix& out) const {
+  std::lock_guard lock(mutex_);
+  for (int x = 1; x <= layout_.x; ++x)
+    for (int y = 1; y <= layout_.y; ++y) At(out, x, y) = At(nodes_, x, y);
 }
 
 void FrameAssembly::TakeInto(FrameStore& store, int signedFrom) const {

@@ -23,6 +23,9 @@ struct FrameLayout {
   bool wide = false;        // 16-bit little-endian values
   bool self = false;        // the self pass: X values, then Y values
   int keys = 0;             // keys travelling as row Y + 1 after the nodes (0: none)
+  // The bridge's capture for kernel classes 7 and 8: every report is a run of 16-bit values of
+  // row (byte 4 & 0x7F) from column byte 5 on; complete when a report ends at the last node.
+  bool capture78 = false;
 };
 
 class FrameAssembly {
@@ -38,6 +41,11 @@ class FrameAssembly {
   // bytes a report may carry. Returns true when this report completed the frame.
   bool Place(std::span<const uint8_t> report, int maxBytes);
 
+  // A row answer of the row-by-row loop: row (byte 4 & 0x7F) must be `row`; 0xE2 rows hold X
+  // values ([position][row]), 0xE3 rows Y values ([row][position]).
+  enum class RowResult { Placed, WrongRow, Ignored };
+  RowResult PlaceRow(std::span<const uint8_t> report, int row, int maxBytes);
+
   // The frame has all its values (the last position was stored).
   bool Complete() const { return complete_.load(); }
   int StoredValues() const { return stored_.load(); }
@@ -45,6 +53,8 @@ class FrameAssembly {
   // Copies the frame (nodes, keys row, self lines) into the store; signedFrom > 0 sign-extends
   // every value from that many bits.
   void TakeInto(FrameStore& store, int signedFrom) const;
+  // The node area as it arrived (before any mapping).
+  void CopyNodes(Matrix& out) const;
   // Clears the buffer (a new connection or Start).
   void Clear();
 

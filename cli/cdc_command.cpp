@@ -6,7 +6,10 @@
 #include "capview2/acquisition.h"
 #include "capview2/analysis.h"
 #include "capview2/cdc_settings.h"
+#include "capview2/mapping_file.h"
 #include "capview2/player.h"
+#include "capview2/register_dump.h"
+#include "platform/fs/atomic_file.h"
 #include "capview2/record_reader.h"
 #include "capview2/record_writer.h"
 #include "link/override_file.h"
@@ -181,6 +184,16 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
 
   auto analysis = std::make_unique<FrameAnalysis>();
   Acquisition acquisition(session, *analysis, settings, internalMode);
+  if (o.mapping) {
+    // As the "Mapping" group loads it: a file that fails any check is refused.
+    const auto text = ReadWholeFile(*o.mapping, size_t(1) << 20);
+    auto mapping = text ? ParseMapping(*text, info.xChannels, info.yChannels) : std::nullopt;
+    if (!mapping) {
+      session.Disconnect();
+      return box(kMappingFormatError);
+    }
+    acquisition.SetMapping(std::move(mapping));
+  }
   std::optional<std::string> recordError;
   acquisition.onStarted = [&] {
     if (o.recordDir)
@@ -195,6 +208,24 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
     PrintFrame(out, no, s, *analysis, o.snr);
     if (no >= o.frames) acquisition.Stop();
   };
+  // Line data (trace loading, micro short): the lines of each pass.
+  acquisition.onLines = [&](int pass) {
+    const LineData& l = acquisition.Lines();
+    auto line = [&](const char* name, const Line& v, int n) {
+      out << "  " << name;
+      for (int i = 1; i <= n; ++i) out << (i == 1 ? " " : ",") << v[size_t(i)];
+    };
+    out << "lines " << pass << ":";
+    line("X", l.x, l.lengthX);
+    line("Y", l.y, l.lengthY);
+    if (l.microShort) {
+      line("X2", l.secondX, l.lengthX);
+      line("Y2", l.secondY, l.lengthY);
+    }
+    if (l.keyCount) line("K", l.keys, l.keyCount);
+    out << "\n";
+    if (pass >= o.frames) acquisition.Stop();
+  };
   std::vector<std::filesystem::path> files;
   const std::string failure = acquisition.Start(choice);
   files = acquisition.Recorder().Files();
@@ -203,6 +234,55 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   if (recordError) return box(*recordError);
   for (const auto& f : files) out << "recorded " << f.string() << "\n";
   return 0;
+}
+
+int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
+  const std::string name = o.out.filename().string();
+  if (name.empty() || o.out.extension() != ".rtf") {
+    err << "tavrin cdc dump: --out names the files: DIR/NAME.rtf\n";
+    return 2;
+  }
+  const std::filesystem::path folder = o.out.has_parent_path() ? o.out.parent_path() : std::filesystem::path(".");
+  if (!o.force) {
+    std::error_code ec;
+    for (const auto& f : DumpFiles(folder, name))
+      if (std::filesystem::exists(f, ec)) {
+        err << "tavrin cdc dump: " << f.string() << " exists (--force overwrites)\n";
+        return 2;
+      }
+  }
+  const CdcSettings settings =
+      LoadCdcSettings(o.settings ? *o.settings : ProgramFolder() / "TouchBenchPara.ini");
+  const auto overrides = link::LoadOverrideSettings();
+  const std::string caption = Caption();
+  auto box = [&](const std::string& text) {
+    out << "box: " << caption << ": " << text << "\n";
+    return 1;
+  };
+  CdcSession session(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
+  bool usb = settings.usb;
+  if (!session.DevicePresent(usb) && session.DevicePresent(!usb)) usb = !usb;
+  if (!session.Connect(usb)) {
+    const std::string text = session.ErrorMessage();
+    return box(text.empty() ? kConnectFailed : text);
+  }
+  AcquisitionChoice choice;
+  choice.sensingItem = o.type.value_or(2);
+  choice.dataFormatItem = o.format.value_or(0);
+  choice.singleDrive = o.singleDrive;
+  DumpResult r = RunRegisterDump(session, choice);
+  session.Disconnect();
+  for (int i = 0; i < 3; ++i) {
+    out << "stage " << i + 1 << "\n";
+    for (const DumpLine& l : r.boxes[size_t(i)]) out << (l.bold ? "" : "  ") << l.text << "\n";
+  }
+  if (auto e = SaveDump(folder, name, r.boxes, true)) {
+    err << "tavrin cdc dump: " << *e << "\n";
+    return 1;
+  }
+  for (const auto& f : DumpFiles(folder, name)) out << "saved " << f.string() << "\n";
+  if (r.failedReads) out << "failed reads: " << r.failedReads << "\n";
+  return r.ok ? (out << "box: " << caption << ": " << kReadDataFinish << "\n", 0) : box(r.message);
 }
 
 int RunCdcPlay(const CdcPlayOptions& o, std::ostream& out, std::ostream& err) {

@@ -29,7 +29,15 @@ struct CdcCaptureOptions {
   bool team = false;  // internal mode
   std::optional<std::filesystem::path> recordDir;
   std::optional<std::filesystem::path> settings;
+  std::optional<std::filesystem::path> mapping;  // a node mapping file (kernel classes 7 and 8)
   std::function<std::tm()> localTime;
+};
+// tavrin cdc dump: the register dump of kernel classes 7 and 8, saved as three RTF files.
+struct CdcDumpOptions {
+  std::filesystem::path out;  // DIR/NAME.rtf: [Stage_1]NAME.rtf … in DIR
+  std::optional<int> type, format;
+  bool singleDrive = false, force = false;
+  std::optional<std::filesystem::path> settings;
 };
 }  // namespace tavrin::cli
 namespace tavrin {
@@ -38,6 +46,7 @@ class EventLoop;
 }  // namespace tavrin
 namespace tavrin::cli {
 int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err);
+int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err);
 
 struct CdcPlayOptions {
   std::filesystem::path file;

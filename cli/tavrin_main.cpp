@@ -144,6 +144,18 @@ int main(int argc, char** argv) {
   std::string captureRecordDir, captureSettings;
   capture->add_option("--record-dir", captureRecordDir, "record every frame into this folder");
   capture->add_option("--settings", captureSettings, "TouchBenchPara.ini to take the settings from");
+  std::string captureMapping;
+  capture->add_option("--mapping", captureMapping, "a node mapping file (kernel classes 7 and 8)");
+  tavrin::cli::CdcDumpOptions dumpOptions;
+  auto* dump = cdc->add_subcommand("dump", "the register dump of kernel classes 7 and 8, saved as three RTF files");
+  std::string dumpOut, dumpSettings;
+  int dumpType = 2, dumpFormat = 0;
+  dump->add_option("--out", dumpOut, "DIR/NAME.rtf: [Stage_1]NAME.rtf, [Stage_2]… and [Stage_3]… in DIR")->required();
+  dump->add_option("--type", dumpType, "\"Sensing Method\" item of the capture set-up (0 or 2, default 2)");
+  dump->add_option("--format", dumpFormat, "\"Data Format\" item (item 0's phase)");
+  dump->add_flag("--single-drive", dumpOptions.singleDrive, "\"Single-Drive\" (else \"Multi-Drive\")");
+  dump->add_flag("--force", dumpOptions.force, "overwrite the three files");
+  dump->add_option("--settings", dumpSettings, "TouchBenchPara.ini to take the settings from");
   auto* play = cdc->add_subcommand("play", "what the player shows for a record");
   play->add_option("record", playOptions.file, "the record (.csv)")->required();
   int playFrame = 0;
@@ -167,7 +179,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnStopSignal);
     return tavrin::cli::RunListen(listenOptions, std::cout, std::cerr);
   }
-  if (*cdc && !*capture) {
+  if (*cdc && !*capture && !*dump) {
     if (*analyze) {
       if (!recordDir.empty()) analyzeOptions.recordDir = recordDir;
       if (!settingsFile.empty()) analyzeOptions.settings = settingsFile;
@@ -262,9 +274,18 @@ int main(int argc, char** argv) {
     if (*cdcTypeOpt) captureOptions.cdcType = captureCdcType;
     if (!captureRecordDir.empty()) captureOptions.recordDir = captureRecordDir;
     if (!captureSettings.empty()) captureOptions.settings = captureSettings;
+    if (!captureMapping.empty()) captureOptions.mapping = captureMapping;
     captureOptions.team = team;
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunCdcCapture(captureOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
+  if (*dump) {
+    dumpOptions.out = dumpOut;
+    dumpOptions.type = dumpType;
+    dumpOptions.format = dumpFormat;
+    if (!dumpSettings.empty()) dumpOptions.settings = dumpSettings;
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunCdcDump(dumpOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
   if (*upgrade) {
     upgradeOptions.team = team;

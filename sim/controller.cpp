@@ -150,6 +150,8 @@ std::vector<uint8_t> VirtualController::Answer(uint8_t code, std::span<const uin
       return {Now() < recordBusyUntil_ || Now() < cdcBusyUntil_ || staysBusy_ ? tp::kBusy : tp::kNotBusy};
     case tp::kModeCheck:
       return {tp::kApplicationModeByte, uint8_t(c.Handshake() ? 0x80 : 0x00)};
+    case 0xDF:
+      return {c.driveByte};
     case tp::kUsbProtocolProbe:
       if (c.answersUsbProbe) return {tp::kUsbProtocolAnswer};
       return {};
@@ -345,9 +347,26 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
       return std::vector<uint8_t>(lastAnswer_.begin(), lastAnswer_.begin() + long(lastLength_));
     }
   }
+  // Register reads by address (the register dump of a controller that makes frames).
+  if (frames_ && !bootloader_ && !ice_ && command.size() >= 4 && command[0] == tp::kRegisterAccess && readLength >= 4) {
+    const uint32_t address = uint32_t(command[1]) | uint32_t(command[2]) << 8 | uint32_t(command[3]) << 16;
+    if (failRegisters_ && address >= failRegisters_->first && address <= failRegisters_->second) {
+      ++counters_.faultNacks;
+      return std::nullopt;
+    }
+    const uint32_t v = RegisterValue(address);
+    lastCode_ = tp::kRegisterAccess;
+    lastAnswer_.clear();
+    readOffset_ = 0;
+    lastLength_ = 4;
+    return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  }
   if (frames_ && !bootloader_) {
     if (auto a = FrameTransfer(command, readLength)) return a;
-    if (Now() < cdcBusyUntil_ && !command.empty() && (command[0] == tp::kXNodesFast || command[0] == tp::kYNodesFast)) {
+    if (auto a = LineTransfer(command, readLength)) return a;
+    if (Now() < cdcBusyUntil_ && !command.empty() &&
+        ((command[0] >= tp::kXDriven && command[0] <= tp::kYNodes) || command[0] == tp::kXNodesFast ||
+         command[0] == tp::kYNodesFast)) {
       ++counters_.nacksWhileBusy;
       return std::nullopt;
     }
@@ -462,6 +481,72 @@ std::optional<std::vector<uint8_t>> VirtualController::FrameTransfer(std::span<c
   out.insert(out.end(), stream_->bytes.begin() + long(streamOffset_), stream_->bytes.begin() + long(streamOffset_ + n));
   streamOffset_ += n;
   if (out.size() > readLength) out.resize(readLength);
+  lastAnswer_.clear();
+  readOffset_ = 0;
+  lastLength_ = out.size();
+  return out;
+}
+
+uint32_t VirtualController::RegisterValue(uint32_t address) const {
+  auto it = config_.registers.find(address);
+  if (it != config_.registers.end()) return it->second;
+  return uint32_t(uint64_t(address) * 0x9E3779B1ULL) ^ 0xA5A50000u;
+}
+
+// 0xE0/0xE1: a line (trace loading in data mode 0, micro-short phases 9 and 10); 0xE2/0xE3: the
+// node frame row by row (0xE2: rows of X values, 0xE3: rows of Y values; family 1 one more).
+std::optional<std::vector<uint8_t>> VirtualController::LineTransfer(std::span<const uint8_t> command,
+                                                                    size_t readLength) {
+  const bool fresh = !command.empty() && command[0] >= tp::kXDriven && command[0] <= tp::kYNodes;
+  const bool more = command.empty() && lineStream_ && lastCode_ == lineStream_->code;
+  if ((!fresh && !more) || readLength < 2 || (fresh && Now() < cdcBusyUntil_)) return std::nullopt;
+  const uint8_t code = fresh ? command[0] : lineStream_->code;
+  const FrameDevice& d = frames_->Device();
+  const uint8_t mode = frames_->Mode();
+  const bool exhausted = lineStream_ && lineStream_->line >= lineStream_->lines;
+  if (!lineStream_ || lineStream_->code != code || lineStream_->mode != mode || exhausted) {
+    LineStream ls;
+    ls.code = code;
+    ls.mode = mode;
+    const bool rows = code == tp::kXNodes || code == tp::kYNodes;
+    const int extra = d.family == 1 ? 1 : 0;
+    if (rows) {
+      const auto stream = frames_->Begin(0xE6);  // the next frame, counted
+      (void)stream;
+      const int64_t k = std::max<int64_t>(frames_->K(), 1);
+      const bool byX = code == tp::kYNodes;  // 0xE3: a row per X channel, Y values each
+      ls.lines = (byX ? d.x : d.y) + extra;
+      ls.length = byX ? d.y : d.x;
+      for (int r = 1; r <= ls.lines; ++r)
+        for (int p = 1; p <= ls.length; ++p) ls.values.push_back(byX ? frames_->Node(k, r, p) : frames_->Node(k, p, r));
+    } else {
+      const bool lineY = code == tp::kYDriven;
+      const int phase = mode == 9 || mode == 10 ? mode : 0;
+      ls.wide = phase == 0;
+      ls.lines = 1;
+      ls.length = (lineY ? d.y : d.x) + (d.keysInFrame && phase ? d.keys : 0);
+      for (int i = 1; i <= ls.length; ++i) ls.values.push_back(frames_->LineValue(phase, lineY, i, false));
+    }
+    lineStream_ = std::move(ls);
+  }
+  LineStream& ls = *lineStream_;
+  if (skipRow_ && (code == tp::kXNodes || code == tp::kYNodes) && ls.pos == 0 && ls.line + 1 < ls.lines) {
+    skipRow_ = false;
+    ++ls.line;
+  }
+  const size_t width = ls.wide ? 2 : 1;
+  std::vector<uint8_t> out{uint8_t((ls.line & 0x7F) | (code == tp::kYDriven ? 0x80 : 0)), uint8_t(ls.pos)};
+  while (out.size() + width <= readLength && ls.pos < ls.length) {
+    const int32_t v = ls.values[size_t(ls.line * ls.length + ls.pos)];
+    out.push_back(uint8_t(v));
+    if (ls.wide) out.push_back(uint8_t(uint32_t(v) >> 8));
+    ++ls.pos;
+  }
+  if (ls.pos >= ls.length) {
+    ls.pos = 0;
+    ++ls.line;
+  }
+  lastCode_ = code;
   lastAnswer_.clear();
   readOffset_ = 0;
   lastLength_ = out.size();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -130,6 +131,9 @@ struct ControllerConfig {
   std::array<uint8_t, 4> cdcCaps{0x07, 0x00, 0x00, 0x00};
   bool keysInFrame = false;
   int modeChangeMs = 12;
+  uint8_t driveByte = 1;  // the answer to 0xDF
+  // Register reads (0x25 with a three-byte address): overrides of the derived values.
+  std::map<uint32_t, uint32_t> registers;
   // The family the controller belongs to, as its kernel answer's family byte says.
   int Family() const;
   bool Handshake() const {
@@ -205,6 +209,13 @@ class VirtualController {
   const FrameEngine* Frames() const { return frames_.get(); }
   // Fault: the busy check answers busy for ever (everything else still answers).
   void StayBusy() { staysBusy_ = true; }
+  // Fault: the row reads skip one row.
+  void SkipRow() { skipRow_ = true; }
+  // Fault: register reads in [from, to] are not acknowledged.
+  void FailRegisters(uint32_t from, uint32_t to) { failRegisters_ = {from, to}; }
+  // The value a register read gives: the scenario's, else derived from the address
+  // ((address × 0x9E3779B1) XOR 0xA5A50000, 32 bits).
+  uint32_t RegisterValue(uint32_t address) const;
   // A frame command's answer has more chunks to read.
   bool FrameStreamPending() const { return stream_ && streamOffset_ < stream_->bytes.size(); }
   // Runs fn (device lock held) once the controller has taken its nth data packet.
@@ -266,6 +277,19 @@ class VirtualController {
   int64_t cdcBusyUntil_ = 0;
   bool staysBusy_ = false;
   std::optional<std::vector<uint8_t>> FrameTransfer(std::span<const uint8_t> command, size_t readLength);
+  std::optional<std::vector<uint8_t>> LineTransfer(std::span<const uint8_t> command, size_t readLength);
+  // Line and row reads go on where the last read stopped (chunks never cross a line or row).
+  struct LineStream {
+    uint8_t code = 0;
+    uint8_t mode = 0;
+    bool wide = false;
+    int lines = 0, length = 0;  // rows (or 1 line) of `length` values
+    int line = 0, pos = 0;
+    std::vector<int32_t> values;
+  };
+  std::optional<LineStream> lineStream_;
+  bool skipRow_ = false;
+  std::optional<std::pair<uint32_t, uint32_t>> failRegisters_;
   FlashTiming timing_;
   std::vector<uint8_t> flash_;
   bool bootloader_ = false;

@@ -8,6 +8,11 @@ namespace tavrin::sim {
 
 namespace {
 
+}  // namespace
+
+int I2CTransferMs(size_t bytes, uint8_t clockCode);
+
+namespace {
 constexpr int kBridgeAnswerMs = 1;  // the bridge's own turn-around
 constexpr int kUsbAnswerMs = 1;
 constexpr int kI2CBitsPerByte = 9;  // eight data bits and the acknowledge
@@ -26,15 +31,17 @@ HidDeviceInfo VendorInterface(uint16_t vid, uint16_t pid, const std::string& pro
 
 uint8_t At(std::span<const uint8_t> r, size_t i) { return i < r.size() ? r[i] : 0; }
 
+int TransferMs(size_t bytes, uint8_t clockCode) { return I2CTransferMs(bytes, clockCode); }
+
+}  // namespace
+
 // Time to clock a transfer over I2C, rounded up to whole milliseconds. Code 0 is the
 // power-on default, 400 kHz.
-int TransferMs(size_t bytes, uint8_t clockCode) {
+int I2CTransferMs(size_t bytes, uint8_t clockCode) {
   const int kHz = clockCode == 0 ? 400 : 100 * std::clamp<int>(clockCode, 1, 4);
   const int bits = int(bytes + 2) * kI2CBitsPerByte;  // address bytes on both directions
   return (bits + kHz - 1) / kHz;
 }
-
-}  // namespace
 
 VirtualBridge::VirtualBridge(BridgeConfig config)
     : SimDevice(VendorInterface(config.vendorId, config.productId, config.product)),
@@ -142,6 +149,7 @@ void VirtualBridge::OnOutputReport(std::span<const uint8_t> report) {
         Transfer(report);
       }
       break;
+    case wire::kCapture: Capture(report); break;
     case wire::kEngineerMode: engineer_ = sub == 1; break;
     case wire::kTestMode: testMode_ = sub == 1; break;
     case wire::kFastMode:

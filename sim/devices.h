@@ -49,6 +49,9 @@ inline constexpr uint8_t kLegacySwitch = 0xA5;  // A5 F1 on a USB controller: le
 // Where the packet counter and the ROM packet address sit in an output report.
 inline constexpr size_t kCounterByte = 37;
 inline constexpr size_t kRomAddressByte = 62;
+// Frame capture run by the bridge: A7 00 resets it, A7 F3 sets it up (acknowledged with
+// F3 AA 55 in bytes 2..4), A7 E2 / E6 / E7 capture one frame, A7 E0 one micro-short pass.
+inline constexpr uint8_t kCapture = 0xA7;
 }  // namespace wire
 
 struct BridgeConfig {
@@ -80,6 +83,10 @@ class VirtualBridge final : public SimDevice {
   void MissNextCompletions(int n) { missCompletions_ += n; }
   // Fault: every acknowledgement echoes the packet counter plus n.
   void ShiftCounterEchoes(int n) { counterShift_ = n; }
+  // Faults of the frame capture: the next n set-ups are not acknowledged; the next n captures
+  // stop half-way.
+  void MissNextCaptureAcks(int n) { missingCaptureAcks_ += n; }
+  void CutNextCaptures(int n) { cutCaptures_ += n; }
   bool FastMode() const { return fastMode_; }
 
   uint8_t SlaveAddress() const { return address_; }
@@ -94,6 +101,14 @@ class VirtualBridge final : public SimDevice {
   void Transfer(std::span<const uint8_t> report);
   void PumpFastQueue();
   static constexpr size_t kFastQueueDepth = 64;
+  // The frame capture (bridge_capture.cpp).
+  void Capture(std::span<const uint8_t> report);
+  // Sends the reports one after another, each when the I2C bus has clocked its bytes in.
+  void SendPaced(std::vector<std::vector<uint8_t>> reports, int startMs);
+  std::vector<uint8_t> captureSetup_;
+  uint64_t captureGeneration_ = 0;
+  int missingCaptureAcks_ = 0;
+  int cutCaptures_ = 0;
 
   BridgeConfig config_;
   std::map<uint8_t, std::shared_ptr<VirtualController>> i2c_;

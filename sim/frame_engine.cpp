@@ -230,6 +230,26 @@ FrameEngine::Stream FrameEngine::Begin(uint8_t code) {
   return s;
 }
 
+FrameEngine::Stream FrameEngine::Capture(uint8_t code, uint8_t mode, std::optional<bool> wide) {
+  const uint8_t before = mode_;
+  mode_ = mode;
+  forceWide_ = wide;
+  Stream s = Begin(code);
+  forceWide_.reset();
+  mode_ = before;
+  return s;
+}
+
+int32_t FrameEngine::LineValue(int phase, bool lineY, int i, bool wide) const {
+  const int64_t k = std::max<int64_t>(k_, 1);
+  DataModeSpec spec;
+  spec.wide = wide || phase == 0;
+  int64_t v = phase == 0 ? int64_t(signal_.selfBaseline) + 4 * i : int64_t(signal_.selfBaseline % 200) + i;
+  if (phase == 10 && i == (lineY ? signal_.shortY : signal_.shortX)) v += signal_.shortDelta;
+  v += Noise(k, lineY ? 0 : i, lineY ? i : 0, 3 + phase);
+  return Clamp(v, spec);
+}
+
 std::vector<uint8_t> FrameEngine::Keys(bool wide) const {
   std::vector<uint8_t> out;
   for (int i = 1; i <= device_.keys; ++i)

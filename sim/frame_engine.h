@@ -30,6 +30,9 @@ struct FrameSignal {
   double sigma = 0;
   uint64_t seed = 1;
   std::vector<FingerSignal> fingers;
+  // Line data: a micro short on X channel short_x / Y channel short_y (0: none) shows in the
+  // second phase as short_delta more than the first.
+  int shortX = 0, shortY = 0, shortDelta = 30;
 };
 
 // Parses "none", "alternate:<a>", "gauss:<sigma>:<seed>" and the finger lines; error names the
@@ -67,7 +70,11 @@ class FrameEngine {
     return changed;
   }
   uint8_t Mode() const { return mode_; }
-  DataModeSpec Spec() const { return ModeSpec(device_, mode_); }
+  DataModeSpec Spec() const {
+    DataModeSpec s = ModeSpec(device_, mode_);
+    if (forceWide_) s.wide = *forceWide_;
+    return s;
+  }
 
   // A fresh frame command (0xE6 or 0xE7): the bytes the controller sends for it, in order, with
   // the position of each value. A node frame counts as the next k; a self pass reads the k of
@@ -80,6 +87,12 @@ class FrameEngine {
     std::vector<uint8_t> bytes;
   };
   Stream Begin(uint8_t code);
+  // The bridge's capture: a node frame of `mode` (counted like a frame command); `wide` forces
+  // the width (kernel classes 7 and 8 capture 16-bit values).
+  Stream Capture(uint8_t code, uint8_t mode, std::optional<bool> wide);
+  // Line data: trace loading (phase 0, 16-bit), micro-short phases 9 and 10 (8-bit, or 16-bit
+  // when wide): value i (1-based) of the X or the Y line.
+  int32_t LineValue(int phase, bool lineY, int i, bool wide) const;
   // The key values (0xE8), at the width of the key mode.
   std::vector<uint8_t> Keys(bool wide) const;
 
@@ -97,6 +110,7 @@ class FrameEngine {
   FrameDevice device_;
   uint8_t mode_ = 0;
   int64_t k_ = 0;
+  std::optional<bool> forceWide_;
 };
 
 // The header bytes of the chunk that starts at value index `index` of a stream (2 bytes: the

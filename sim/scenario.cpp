@@ -175,6 +175,25 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     for (size_t i = 0; i < caps.size(); ++i) c.cdcCaps[i] = caps[i];
     c.keysInFrame = p.Number(s, "keys_in_frame", 0, 0, 1) == 1;
     c.modeChangeMs = int(p.Number(s, "mode_change_ms", c.modeChangeMs, 0, 100000));
+    c.driveByte = uint8_t(p.Number(s, "drive_byte", c.driveByte, 0, 255));
+    {
+      // registers = <address>:<value>, …
+      const std::string list = Text(s, "registers", "");
+      std::string item;
+      for (size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && list[i] != ',') {
+          if (list[i] != ' ') item += list[i];
+          continue;
+        }
+        if (item.empty()) continue;
+        const size_t colon = item.find(':');
+        auto a = colon == std::string::npos ? std::nullopt : StrictInteger(item.substr(0, colon));
+        auto v = colon == std::string::npos ? std::nullopt : StrictInteger(item.substr(colon + 1));
+        if (!a || !v || *a < 0 || *a > 0xFFFFFF) p.Fail("[controller:" + s.name + "] registers: \"" + item + "\" is not <address>:<value>");
+        else c.registers[uint32_t(*a)] = uint32_t(*v);
+        item.clear();
+      }
+    }
     out.controllers[s.name] = std::make_shared<VirtualController>(c);
     attachOf[s.name] = Text(s, "attach", "");
   }
@@ -261,10 +280,12 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     int64_t afterPackets;  // -1: at a time
     int count;
     int64_t offMs, replugMs, packet;
+    int64_t from = 0, to = 0;
   };
   std::vector<Fault> faults;
   static const std::set<std::string> kControllerFaults = {"i2c_error", "power_loss", "corrupt", "busy_forever",
-                                                          "nack_from_packet", "old_kernel", "stays_busy"};
+                                                          "nack_from_packet", "old_kernel", "stays_busy",
+                                                          "skip_row", "register_fail"};
   for (const Section& s : sections) {
     if (s.kind != "fault") continue;
     const std::string kind = Lower(Text(s, "kind", ""));
@@ -277,18 +298,21 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
             p.Number(s, "off_ms", 1000, 0, 3600000),
             p.Number(s, "replug_ms", -1, 0, 3600000),
             p.Number(s, "packet", 1, 1, int64_t(1) << 30)};
+    f.from = p.Number(s, "from", 0, 0, 0xFFFFFF);
+    f.to = p.Number(s, "to", 0xFFFFFF, 0, 0xFFFFFF);
     const bool deviceKnown = out.devices.count(f.device) != 0;
     const bool controllerKnown = out.controllers.count(f.device) != 0;
-    if (f.kind == "unplug" || f.kind == "drop_answer" || f.kind == "missing_completion") {
+    const bool bridgeFault = f.kind == "missing_completion" || f.kind == "capture_no_ack" || f.kind == "capture_short";
+    if (f.kind == "unplug" || f.kind == "drop_answer" || bridgeFault) {
       if (!deviceKnown) p.Fail("[fault:" + s.name + "] device \"" + f.device + "\" is not defined");
-      if (f.kind == "missing_completion" && !bridges.count(f.device))
-        p.Fail("[fault:" + s.name + "] missing_completion needs a bridge");
+      if (bridgeFault && !bridges.count(f.device)) p.Fail("[fault:" + s.name + "] " + f.kind + " needs a bridge");
       if (f.afterPackets >= 0) p.Fail("[fault:" + s.name + "] after_packets needs a controller fault");
     } else if (kControllerFaults.count(f.kind)) {
       if (!controllerKnown) p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
     } else {
       p.Fail("[fault:" + s.name + "] kind must be unplug, drop_answer, i2c_error, power_loss, corrupt, "
-             "busy_forever, stays_busy, missing_completion, nack_from_packet or old_kernel");
+             "busy_forever, stays_busy, missing_completion, nack_from_packet, old_kernel, skip_row, "
+             "register_fail, capture_no_ack or capture_short");
     }
     faults.push_back(f);
   }
@@ -354,6 +378,9 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     f.slopeY = int(p.Number(s, "slope_y", 0, -65536, 65535));
     f.selfBaseline = int(p.Number(s, "self_baseline", f.selfBaseline, -65536, 65535));
     f.selfFinger = int(p.Number(s, "self_finger", 0, -65536, 65535));
+    f.shortX = int(p.Number(s, "short_x", 0, 0, 127));
+    f.shortY = int(p.Number(s, "short_y", 0, 0, 127));
+    f.shortDelta = int(p.Number(s, "short_delta", f.shortDelta, -65536, 65535));
     std::string item;
     const std::string keys = Text(s, "keys", "");
     for (size_t i = 0; i <= keys.size(); ++i) {
@@ -396,15 +423,20 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       });
       continue;
     }
-    if (f.kind == "drop_answer" || f.kind == "missing_completion") {
+    if (f.kind == "drop_answer" || f.kind == "missing_completion" || f.kind == "capture_no_ack" ||
+        f.kind == "capture_short") {
       const std::string name = f.device;
       const int n = f.count;
-      const bool drop = f.kind == "drop_answer";
-      bus.ScheduleAt(f.at, [b, name, n, drop] {
+      const std::string kind = f.kind;
+      bus.ScheduleAt(f.at, [b, name, n, kind] {
         auto d = b->FindLocked(name);
         if (!d) return;
-        if (drop) d->DropNextAnswers(n);
-        else if (auto br = std::dynamic_pointer_cast<VirtualBridge>(d)) br->MissNextCompletions(n);
+        if (kind == "drop_answer") return d->DropNextAnswers(n);
+        auto br = std::dynamic_pointer_cast<VirtualBridge>(d);
+        if (!br) return;
+        if (kind == "missing_completion") br->MissNextCompletions(n);
+        else if (kind == "capture_no_ack") br->MissNextCaptureAcks(n);
+        else br->CutNextCaptures(n);
       });
       continue;
     }
@@ -429,6 +461,10 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       act = [ctl] { ctl->BusyForever(); };
     } else if (f.kind == "stays_busy") {
       act = [ctl] { ctl->StayBusy(); };
+    } else if (f.kind == "skip_row") {
+      act = [ctl] { ctl->SkipRow(); };
+    } else if (f.kind == "register_fail") {
+      act = [ctl, from = uint32_t(f.from), to = uint32_t(f.to)] { ctl->FailRegisters(from, to); };
     } else if (f.kind == "old_kernel") {
       act = [ctl] { ctl->KeepOldKernel(); };
     } else {

@@ -11,7 +11,8 @@
 //   [frames:<name>]      device (controller or USB interface), baseline, slope_x, slope_y,
 //                        self_baseline, self_finger, keys (v1,v2,…), noise (none | alternate:<a> |
 //                        gauss:<sigma>:<seed>), finger<i> (<x0>-<x1> <y0>-<y1> <value> <from_k>
-//                        [<to_k>] [alternate:<a>]); see the README
+//                        [<to_k>] [alternate:<a>]), short_x, short_y, short_delta (line data: a
+//                        micro short); see the README
 //   [controller:<name>]  attach (<bridge name>@<8-bit address> | usb | adapter@<7-bit address>),
 //                        protocol (a.b.c), firmware (up to 8 bytes), chip (two bytes: the
 //                        kernel bytes), kernel_index, model, data_flash_start, resolution_x/y,
@@ -25,7 +26,9 @@
 //                        ice_version (the TVRA3's version byte, 0xCA), core (four bytes: the
 //                        core version), cdc_caps (family 13's four capability bytes A, B, C, D),
 //                        keys_in_frame (1: keys travel inside the all-node frame), mode_change_ms
-//                        (busy after a data-mode change, 12)
+//                        (busy after a data-mode change, 12), drive_byte (the 0xDF answer, 1),
+//                        registers (<address>:<value>, …: register reads that differ from the
+//                        derived value, see VirtualController::RegisterValue)
 //   [fault:<name>]       kind, device, at_ms or after_packets (the controller's data packets),
 //                        and by kind:
 //                          unplug (device; replug_ms: plugged in again after that long),

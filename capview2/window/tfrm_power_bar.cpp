@@ -13,11 +13,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
 #include <ctime>
 
+#include "capview2/mapping_file.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/paths/paths.h"
 
 namespace tavrin::capview2 {
@@ -103,6 +108,19 @@ TfrmPowerBar::TfrmPowerBar(HidBus& bus, EventLoop& loop, const CdcSettings& sett
   showError = [this](const std::string& text) {
     QMessageBox::critical(this, QString::fromStdString(caption_), QString::fromStdString(text));
   };
+  showInfo = [this](const std::string& text) {
+    QMessageBox::information(this, QString::fromStdString(caption_), QString::fromStdString(text));
+  };
+  chooseMappingFile = [this] {
+    return QFileDialog::getOpenFileName(this, "Open Mapping File", QString(), "CSV files (*.CSV *.csv)").toStdString();
+  };
+  chooseDumpFile = [this] {
+    QFileDialog d(this, "Save Data", QString(), "RTF files (*.rtf)");
+    d.setAcceptMode(QFileDialog::AcceptSave);
+    d.setDefaultSuffix("rtf");
+    return d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty() ? d.selectedFiles().front().toStdString()
+                                                                         : std::string();
+  };
   BuildSidePanel();
   CBox_Interface->setCurrentIndex(settings_.usb ? 0 : 1);
   ShowConnectedControls(false);
@@ -172,6 +190,38 @@ void TfrmPowerBar::BuildSidePanel() {
   QObject::connect(Btn_Stop, &QPushButton::clicked, this, [this] { Btn_StopClick(); });
   QObject::connect(Btn_Record_Start1, &QPushButton::clicked, this, [this] { Btn_Record_Start1Click(); });
 
+  GBox_Mapping = new QGroupBox("Mapping", side);
+  GBox_Mapping->setObjectName("GBox_Mapping");
+  auto* ml = new QVBoxLayout(GBox_Mapping);
+  edt_Mapping = new QLineEdit(GBox_Mapping);
+  edt_Mapping->setObjectName("edt_Mapping");
+  edt_Mapping->setReadOnly(true);
+  auto* openMapping = new QPushButton("Open Mapping File", GBox_Mapping);
+  openMapping->setObjectName("suiBtn_Open_Mapping_File");
+  auto* backNormal = new QPushButton("Back to Default", GBox_Mapping);
+  backNormal->setObjectName("suiBtn_Back_Normal");
+  ml->addWidget(edt_Mapping);
+  ml->addWidget(openMapping);
+  ml->addWidget(backNormal);
+  col->addWidget(GBox_Mapping);
+  QObject::connect(openMapping, &QPushButton::clicked, this, [this] { suiBtn_Open_Mapping_FileClick(); });
+  QObject::connect(backNormal, &QPushButton::clicked, this, [this] { suiBtn_Back_NormalClick(); });
+
+  GBox_Debug = new QGroupBox("Debug", side);
+  GBox_Debug->setObjectName("GBox_Debug");
+  auto* gl = new QHBoxLayout(GBox_Debug);
+  const std::pair<const char*, const char*> debugButtons[] = {
+      {"Btn_Debug", "Start Debug"}, {"suiButton1", "Show/Hide Text Box"}, {"Btn_Save", "Save Data"}};
+  for (auto [name, text] : debugButtons) {
+    auto* b = new QPushButton(text, GBox_Debug);
+    b->setObjectName(name);
+    gl->addWidget(b);
+  }
+  col->addWidget(GBox_Debug);
+  QObject::connect(GBox_Debug->findChild<QPushButton*>("Btn_Debug"), &QPushButton::clicked, this, [this] { Btn_DebugClick(); });
+  QObject::connect(GBox_Debug->findChild<QPushButton*>("suiButton1"), &QPushButton::clicked, this, [this] { suiButton1Click(); });
+  QObject::connect(GBox_Debug->findChild<QPushButton*>("Btn_Save"), &QPushButton::clicked, this, [this] { Btn_SaveClick(); });
+
   GBox_Analysis = new QGroupBox("Numerical Analysis", side);
   GBox_Analysis->setObjectName("GBox_Analysis");
   auto* al = new QVBoxLayout(GBox_Analysis);
@@ -195,7 +245,21 @@ void TfrmPowerBar::BuildSidePanel() {
 
   view_ = new FrameView(settings_.startColor, settings_.endColor);
   row->addWidget(side);
-  row->addWidget(view_, 1);
+  auto* right = new QVBoxLayout();
+  right->addWidget(view_, 1);
+  auto* boxes = new QHBoxLayout();
+  QFont mono("Monospac821 BT", 10);
+  mono.setStyleHint(QFont::Monospace);
+  for (size_t i = 0; i < dumpBoxes_.size(); ++i) {
+    dumpBoxes_[i] = new QTextEdit(central);
+    dumpBoxes_[i]->setObjectName(QString("RichEdit%1").arg(i + 1));
+    dumpBoxes_[i]->setReadOnly(true);
+    dumpBoxes_[i]->setFont(mono);
+    dumpBoxes_[i]->setVisible(false);
+    boxes->addWidget(dumpBoxes_[i]);
+  }
+  right->addLayout(boxes);
+  row->addLayout(right, 1);
   setCentralWidget(central);
   resize(1000, 700);
 }
@@ -206,6 +270,8 @@ void TfrmPowerBar::ShowConnectedControls(bool connected) {
     w->setVisible(connected);
   RGroup_Single_Multi_Drive->setVisible(false);
   CGroup_Detail_Setting->setVisible(false);
+  GBox_Mapping->setVisible(false);
+  GBox_Debug->setVisible(false);
   Btn_Stop->setVisible(false);
   Btn_Record_Start1->setVisible(connected && settings_.recordAndPlay);
   CBox_Interface->setEnabled(!connected);
@@ -338,6 +404,8 @@ void TfrmPowerBar::ApplyDataTypeList() {
   RGroup_CDCType->setEnabled(l.dataTypeEnabled);
   RGroup_Single_Multi_Drive->setVisible(l.showDriveMethod);
   CGroup_Detail_Setting->setVisible(l.showDetail);
+  GBox_Mapping->setVisible(l.showMapping);
+  GBox_Debug->setVisible(l.showDebug);
 }
 
 void TfrmPowerBar::SensingChanged(int item) {
@@ -362,6 +430,13 @@ AcquisitionChoice TfrmPowerBar::Choice() const {
   if (auto* b = sensingButtons_->checkedButton()) c.sensingText = b->text().toStdString();
   if (auto* b = formatButtons_->checkedButton()) c.dataFormatText = b->text().toStdString();
   if (auto* b = typeButtons_->checkedButton()) c.dataTypeText = b->text().toStdString();
+  if (auto* b = RGroup_Single_Multi_Drive->findChild<QRadioButton*>("RGroup_Single_Multi_Drive_1")) c.singleDrive = b->isChecked();
+  const auto marks = CGroup_Detail_Setting->findChildren<QCheckBox*>();
+  if (marks.size() == 3) {
+    c.rxOvlp = marks[0]->isChecked();
+    c.baseLineCali = marks[1]->isChecked();
+    c.mmf = marks[2]->isChecked();
+  }
   return c;
 }
 
@@ -420,6 +495,63 @@ void TfrmPowerBar::Btn_Record_Start1Click() {
     return;
   }
   Btn_Record_Start1->setText("Stop Record");
+}
+
+void TfrmPowerBar::suiBtn_Open_Mapping_FileClick() {
+  const std::string path = chooseMappingFile ? chooseMappingFile() : std::string();
+  if (path.empty()) return;
+  const auto text = ReadWholeFile(path, size_t(1) << 20);
+  auto mapping = text ? ParseMapping(*text, session_->Info().xChannels, session_->Info().yChannels) : std::nullopt;
+  if (!mapping) {
+    edt_Mapping->clear();
+    acquisition_->SetMapping(std::nullopt);
+    Box(kMappingFormatError);
+    return;
+  }
+  edt_Mapping->setText(QString::fromStdString(path));
+  acquisition_->SetMapping(std::move(mapping));
+}
+
+void TfrmPowerBar::suiBtn_Back_NormalClick() {
+  edt_Mapping->clear();
+  acquisition_->SetMapping(std::nullopt);
+}
+
+void TfrmPowerBar::Btn_DebugClick() {
+  if (acquisition_->Running()) return;
+  if (!session_->Connected()) {
+    Box(kCantConnect);
+    return;
+  }
+  for (QTextEdit* b : dumpBoxes_) b->clear();
+  RGroup_SensingMethod->parentWidget()->setEnabled(false);
+  const DumpResult r = RunRegisterDump(*session_, Choice(), [this](int box, const DumpLine& l) {
+    const QString text = QString::fromStdString(l.text).toHtmlEscaped();
+    dumpBoxes_[size_t(box)]->append(l.bold ? "<b>" + text + "</b>" : text);
+  });
+  RGroup_SensingMethod->parentWidget()->setEnabled(true);
+  dump_ = r.boxes;
+  if (r.ok) {
+    if (showInfo) showInfo(r.message);
+  } else {
+    Box(r.message);
+  }
+}
+
+void TfrmPowerBar::suiButton1Click() {
+  const bool show = !dumpBoxes_[0]->isVisible();
+  for (QTextEdit* b : dumpBoxes_) b->setVisible(show);
+}
+
+void TfrmPowerBar::Btn_SaveClick() {
+  const std::string path = chooseDumpFile ? chooseDumpFile() : std::string();
+  if (path.empty()) return;
+  const std::filesystem::path p(path);
+  if (auto e = SaveDump(p.parent_path(), p.filename().string(), dump_, true)) {
+    Box(*e);
+    return;
+  }
+  if (showInfo) showInfo(kSaveFileFinish);
 }
 
 void TfrmPowerBar::FrameDone(int no, const FrameStatistics& s) {

@@ -13,6 +13,7 @@
 
 #include "capview2/acquisition.h"
 #include "capview2/cdc_session.h"
+#include "capview2/register_dump.h"
 #include "link/override_file.h"
 #include "platform/clock/event_loop.h"
 #include "platform/ipc/window_messages.h"
@@ -24,6 +25,8 @@ class QLabel;
 class QPushButton;
 class QCheckBox;
 class QGridLayout;
+class QLineEdit;
+class QTextEdit;
 
 namespace tavrin::capview2 {
 
@@ -44,6 +47,15 @@ class TfrmPowerBar : public QMainWindow {
   void Btn_StartClick();
   void Btn_StopClick();
   void Btn_Record_Start1Click();
+  void suiBtn_Open_Mapping_FileClick();
+  void suiBtn_Back_NormalClick();
+  void Btn_DebugClick();
+  void suiButton1Click();
+  void Btn_SaveClick();
+  // File dialogs; tests replace them (an empty path: cancelled).
+  std::function<std::string()> chooseMappingFile;
+  std::function<std::string()> chooseDumpFile;
+  std::function<void(const std::string& text)> showInfo;
 
   // A message box; tests replace it.
   std::function<void(const std::string& text)> showError;
@@ -107,6 +119,11 @@ class TfrmPowerBar : public QMainWindow {
   QPushButton* Btn_Start = nullptr;
   QPushButton* Btn_Stop = nullptr;
   QPushButton* Btn_Record_Start1 = nullptr;
+  QGroupBox* GBox_Mapping = nullptr;
+  QLineEdit* edt_Mapping = nullptr;
+  QGroupBox* GBox_Debug = nullptr;
+  std::array<QTextEdit*, 3> dumpBoxes_{};
+  std::array<DumpBox, 3> dump_;
   QGroupBox* GBox_Analysis = nullptr;
   std::vector<QLabel*> statLabels_;
   QLabel* Lbl_SNR = nullptr;
