@@ -21,8 +21,9 @@ void VirtualBridge::SendPaced(std::vector<std::vector<uint8_t>> reports, int sta
   auto self = std::static_pointer_cast<VirtualBridge>(shared_from_this());
   size_t bytes = 0;
   for (auto& r : reports) {
-    bytes += size_t(r[3]) + 2;
-    const int at = startMs + I2CTransferMs(bytes, clockCode_);
+    // Each report is one I2C read: two address bytes, the two header bytes and the values.
+    bytes += size_t(r[3]) + 4;
+    const int at = startMs + I2CTransferMs(bytes - 2, clockCode_);
     Bus()->ScheduleAfter(at, [self, generation, r = std::move(r)]() mutable {
       if (self->captureGeneration_ == generation) self->SendAnswer(std::move(r), 0);
     });

@@ -209,7 +209,7 @@ void TfrmPowerBar::BuildSidePanel() {
 
   GBox_Debug = new QGroupBox("Debug", side);
   GBox_Debug->setObjectName("GBox_Debug");
-  auto* gl = new QHBoxLayout(GBox_Debug);
+  auto* gl = new QVBoxLayout(GBox_Debug);
   const std::pair<const char*, const char*> debugButtons[] = {
       {"Btn_Debug", "Start Debug"}, {"suiButton1", "Show/Hide Text Box"}, {"Btn_Save", "Save Data"}};
   for (auto [name, text] : debugButtons) {

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <chrono>
@@ -122,6 +124,43 @@ TEST_F(PowerBar, UnplugDuringAcquisitionEndsNotConnected) {
   EXPECT_EQ(form_->Status(), kNotConnected);
   EXPECT_EQ(Find<QPushButton>("Btn_Interface")->text(), "Connect");
   EXPECT_FALSE(form_->Acquire().Running());
+}
+
+TEST_F(PowerBar, MappingAndRegisterDumpOfKernelClass7) {
+  Open("bridge-k7");
+  Click("Btn_Interface");
+  ASSERT_TRUE(form_->Session().Connected()) << (boxes_.empty() ? "" : boxes_[0]);
+  EXPECT_TRUE(Find<QWidget>("GBox_Mapping")->isVisible());
+  EXPECT_TRUE(Find<QWidget>("GBox_Debug")->isVisible());  // internal mode
+  EXPECT_TRUE(Find<QWidget>("RGroup_Single_Multi_Drive")->isVisible());
+  const auto dir = std::filesystem::temp_directory_path() / ("power-bar-k7-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(WriteFileAtomically(dir / "bad.csv", "Original_X,5\nOriginal_Y,3\nMapping_X,1\nMapping_Y,1\n0\n"));
+  form_->chooseMappingFile = [&] { return (dir / "bad.csv").string(); };
+  Click("suiBtn_Open_Mapping_File");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0], "Mapping File Format Error!!");
+  EXPECT_TRUE(Find<QLineEdit>("edt_Mapping")->text().isEmpty());
+  ASSERT_TRUE(WriteFileAtomically(dir / "good.csv", "Original_X,4\nOriginal_Y,3\nMapping_X,1\nMapping_Y,1\n5\n"));
+  form_->chooseMappingFile = [&] { return (dir / "good.csv").string(); };
+  Click("suiBtn_Open_Mapping_File");
+  EXPECT_FALSE(Find<QLineEdit>("edt_Mapping")->text().isEmpty());
+
+  std::vector<std::string> infos;
+  form_->showInfo = [&](const std::string& t) { infos.push_back(t); };
+  Click("Btn_Debug");
+  ASSERT_EQ(infos.size(), 1u) << (boxes_.size() > 1 ? boxes_.back() : "");
+  EXPECT_EQ(infos[0], "Read Data Finish!!");
+  Click("suiButton1");
+  EXPECT_TRUE(Find<QTextEdit>("RichEdit1")->isVisible());
+  EXPECT_TRUE(Find<QTextEdit>("RichEdit3")->toPlainText().contains("CDC_CU"));
+  SavePng("TfrmPowerBar-dump.png");
+  form_->chooseDumpFile = [&] { return (dir / "regs.rtf").string(); };
+  Click("Btn_Save");
+  EXPECT_EQ(infos.back(), "Save File Finish!!");
+  for (const char* stage : {"[Stage_1]regs.rtf", "[Stage_2]regs.rtf", "[Stage_3]regs.rtf"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / stage)) << stage;
+  std::filesystem::remove_all(dir);
 }
 
 // A partner window: collects what it is sent.
