@@ -196,7 +196,8 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   }
   std::optional<std::string> recordError;
   acquisition.onStarted = [&] {
-    if (o.recordDir)
+    // As the Record button: only the all-node data types record.
+    if (o.recordDir && choice.sensingItem >= 1 && choice.sensingItem <= 7)
       recordError = acquisition.StartRecording(*o.recordDir, o.localTime ? o.localTime() : Now(), caption);
     if (recordError) acquisition.Stop();
   };

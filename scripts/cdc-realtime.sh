@@ -27,16 +27,26 @@ for i in $(seq "$n"); do
   [ -n "$item" ] && args+=(--type "$item")
   rm -f "$dir/trace"
   if TAVRIN_TRACE="$dir/trace" "$bin/tavrin" --sim "$sock" "${args[@]}" >"$dir/out" 2>"$dir/err"; then
-    # Each frame starts with its data-mode command (0xF3 with a frame selector).
-    fps=$(python3 - "$dir/trace" <<'PY'
+    # From Start's test-mode switch (A3 02 00 F2 01) to the stop sequence's (A3 02 00 F2 00).
+    fps=$(python3 - "$dir/trace" "$frames" <<'PY'
 import sys
-t = [int(l.split()[0]) for l in open(sys.argv[1])
-     if l.split()[1] == "OUT" and l.split()[3:5] == ["A3", "04"] and l.split()[6] == "F3" and l.split()[9] in ("E6", "E7")]
-print(f"{(len(t) - 1) * 1000 / (t[-1] - t[0]):.2f} (frame {((t[-1] - t[0]) / (len(t) - 1)):.0f} ms)" if len(t) > 1 else "?")
+on = off = None
+for l in open(sys.argv[1]):
+    w = l.split()
+    if w[1] == "OUT" and w[3:8] == ["A3", "02", "00", "F2", "01"]:
+        on = int(w[0])
+    if w[1] == "OUT" and w[3:8] == ["A3", "02", "00", "F2", "00"] and on is not None:
+        off = int(w[0])
+n = int(sys.argv[2])
+print(f"{n * 1000 / (off - on):.2f} (frame {(off - on) / n:.0f} ms)" if on and off and off > on else "?")
 PY
 )
     grep '^frame ' "$dir/out" >"$dir/printed"
-    if "$bin/tavrin" cdc analyze "$dir"/rec/*.csv --settings /nonexistent/TouchBenchPara.ini | cmp -s - "$dir/printed"; then
+    if grep -q '^lines ' "$dir/out"; then
+      # Line data (trace loading, micro short): no record; every pass printed.
+      [ "$(grep -c '^lines ' "$dir/out")" -eq "$frames" ] && ok=$((ok + 1))
+      echo "run $i: $fps frames/s, $(grep -c '^lines ' "$dir/out") line passes"
+    elif "$bin/tavrin" cdc analyze "$dir"/rec/*.csv --settings /nonexistent/TouchBenchPara.ini | cmp -s - "$dir/printed"; then
       ok=$((ok + 1))
       echo "run $i: $fps frames/s, record equals the printed lines"
     else

@@ -198,6 +198,21 @@ TEST(CdcLines, TraceLoadingAndMicroShortFillTheLinesWithoutRecordLines) {
   }
 }
 
+TEST(CdcLines, LineDataIsNeverRecorded) {
+  CdcBench bench("bridge-old");
+  const fs::path dir = Temp("lines");
+  cli::CdcCaptureOptions o;
+  o.type = 0;
+  o.frames = 2;
+  o.recordDir = dir / "rec";
+  o.settings = "/nonexistent/TouchBenchPara.ini";
+  std::ostringstream out, err;
+  ASSERT_EQ(cli::RunCdcCapture(o, *bench.bus, bench.loop, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("lines 2:  X "), std::string::npos) << out.str();
+  EXPECT_FALSE(fs::exists(dir / "rec"));
+  fs::remove_all(dir);
+}
+
 TEST(CdcRegisterDump, ThreeStagesOf443ReadsTheBoxesAndTheRtfFiles) {
   EXPECT_EQ(RegistersPerStage(), 443);
   CdcBench bench("bridge-k7");
