@@ -16,15 +16,17 @@ CdcSettings LoadCdcSettings(const std::filesystem::path& file) {
   IniFile ini(file);
   const IniDocument doc = ini.Load();
   auto value = [&](const char* section, const char* key) { return doc.Get(section, key); };
-  auto opt = [&](const char* section, const char* key) {
-    const auto v = value(section, key);
-    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  auto typedInt = [&](const char* key, int fallback) {
+    const auto v = value("SETTING", key);
+    return TypedInteger(v ? std::optional<std::string_view>(*v) : std::nullopt, fallback);
   };
-  auto typedInt = [&](const char* key, int fallback) { return TypedInteger(opt("SETTING", key), fallback); };
-  auto typedBool = [&](const char* key) { return TypedBool(opt("SETTING", key), false); };
+  auto typedBool = [&](const char* key) {
+    const auto v = value("SETTING", key);
+    return TypedBool(v ? std::optional<std::string_view>(*v) : std::nullopt, false);
+  };
   // Strict keys: a text that is not a whole number keeps the default.
   auto strict = [&](const char* section, const char* key, int64_t fallback) -> int64_t {
-    const auto v = opt(section, key);
+    const auto v = value(section, key);
     if (!v) return fallback;
     return StrictInteger(*v).value_or(int32_t(fallback));
   };
