@@ -150,6 +150,7 @@ class Acquisition {
   void PlaceLine(const Report& r, int maxBytes, int width, int phase);
   void ApplyMappingChange();
   void TakeCapture();
+  bool AwaitCapture(bool sent, int ms);
   bool ReadFrame(const FrameLayout& layout, bool usb);
   bool ReadChunks(uint8_t code, int bytes);
   bool FetchKeys();

@@ -40,6 +40,19 @@ void Acquisition::TakeCapture() {
     }
 }
 
+// The frame the bridge captures after its request: complete within ms, or 0xF4 (0xF0 after an
+// I2C error); then taken into the store (mapped when a mapping is on).
+bool Acquisition::AwaitCapture(bool sent, int ms) {
+  const bool complete = sent && session_.WaitFrame(ms);
+  session_.ReaderPlaces(false);
+  if (!complete) {
+    session_.SetError(session_.LinkFault() ? err::kI2C : err::kWrongData);
+    return false;
+  }
+  TakeCapture();
+  return true;
+}
+
 // [A7 code d X Y 00 k 00 o 00 b e m v]: the set-up (0xF3) and the per-frame capture (0xE2).
 bool Acquisition::CaptureReport(uint8_t code, uint8_t third) {
   const PANEL_INFORMATION& info = session_.Info();
@@ -74,13 +87,8 @@ bool Acquisition::BridgeCapture78Loop() {
     FrameStart();
     session_.Assembly().Arm(layout);
     session_.ReaderPlaces(true);
-    ok = CaptureReport(0xE2, drive) && session_.WaitFrame(info.yChannels * 50 + 50);
-    session_.ReaderPlaces(false);
-    if (!ok) {
-      session_.SetError(session_.LinkFault() ? err::kI2C : err::kWrongData);
-      break;
-    }
-    TakeCapture();
+    const bool sent = CaptureReport(0xE2, drive);
+    if (!(ok = AwaitCapture(sent, info.yChannels * 50 + 50))) break;
     ok = FrameEnd();
   }
   reset();
@@ -116,13 +124,8 @@ bool Acquisition::BridgeCaptureI2CLoop() {
     out[13] = uint8_t(choice_.mmf);
     session_.Assembly().Arm({info.xChannels, info.yChannels, code, false, false, 0});
     session_.ReaderPlaces(true);
-    ok = session_.SendReport(0) && session_.WaitFrame(slow * 50 + 50);
-    session_.ReaderPlaces(false);
-    if (!ok) {
-      session_.SetError(session_.LinkFault() ? err::kI2C : err::kWrongData);
-      break;
-    }
-    TakeCapture();
+    const bool sent = session_.SendReport(0);
+    if (!(ok = AwaitCapture(sent, slow * 50 + 50))) break;
     ok = FrameEnd();
   }
   session_.Put({0xA7, 0x00, 0x00, 0x00, 0x00});

@@ -76,6 +76,21 @@ std::string Caption() {
   return CapViewCaption(v.major, v.minor, v.release, v.build);
 }
 
+// Connects as the program does: the interface of the settings, or the other kind when only
+// that one is present. On a failure *failure is the text to show.
+std::unique_ptr<CdcSession> Connect(HidBus& bus, EventLoop& loop, const CdcSettings& settings,
+                                    const link::OverrideSettings& overrides, std::string* failure) {
+  auto session = std::make_unique<CdcSession>(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
+  bool usb = settings.usb;
+  if (!session->DevicePresent(usb) && session->DevicePresent(!usb)) usb = !usb;
+  if (!session->Connect(usb)) {
+    const std::string text = session->ErrorMessage();
+    *failure = text.empty() ? kConnectFailed : text;
+    return nullptr;
+  }
+  return session;
+}
+
 }  // namespace
 
 int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& err) {
@@ -153,14 +168,10 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
     return 1;
   };
 
-  CdcSession session(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
-  // The presence check: the configured kind, else the other kind when only that one is there.
-  bool usb = settings.usb;
-  if (!session.DevicePresent(usb) && session.DevicePresent(!usb)) usb = !usb;
-  if (!session.Connect(usb)) {
-    const std::string text = session.ErrorMessage();
-    return box(text.empty() ? kConnectFailed : text);
-  }
+  std::string failed;
+  auto connected = Connect(bus, loop, settings, overrides, &failed);
+  if (!connected) return box(failed);
+  CdcSession& session = *connected;
   const auto& info = session.Info();
   const DataTypeList list = BuildDataTypeList(info, session.Capabilities(), internalMode);
   AcquisitionChoice choice;
@@ -260,13 +271,10 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
     out << "box: " << caption << ": " << text << "\n";
     return 1;
   };
-  CdcSession session(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
-  bool usb = settings.usb;
-  if (!session.DevicePresent(usb) && session.DevicePresent(!usb)) usb = !usb;
-  if (!session.Connect(usb)) {
-    const std::string text = session.ErrorMessage();
-    return box(text.empty() ? kConnectFailed : text);
-  }
+  std::string failed;
+  auto connected = Connect(bus, loop, settings, overrides, &failed);
+  if (!connected) return box(failed);
+  CdcSession& session = *connected;
   AcquisitionChoice choice;
   choice.sensingItem = o.type.value_or(2);
   choice.dataFormatItem = o.format.value_or(0);
