@@ -5,6 +5,7 @@
 
 #include "platform/ini/ini_document.h"
 #include "platform/ini/numeric.h"
+#include "platform/paths/paths.h"
 #include "sim/devices.h"
 #include "sim/touch_generator.h"
 
@@ -476,7 +477,13 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
   return out;
 }
 
-std::filesystem::path ScenarioDirectory() { return TAVRIN_SCENARIO_DIR; }
+std::filesystem::path ScenarioDirectory() {
+  // An installed simulator: share/tavrin/scenarios beside the program's bin folder.
+  std::error_code ec;
+  const auto installed = ExecutableFolder().parent_path() / "share" / "tavrin" / "scenarios";
+  if (std::filesystem::is_directory(installed, ec)) return installed;
+  return TAVRIN_SCENARIO_DIR;
+}
 
 std::optional<std::filesystem::path> ResolveScenario(const std::string& nameOrFile) {
   std::error_code ec;

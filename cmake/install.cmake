@@ -1,0 +1,56 @@
+# Installation (cmake --install) and the Debian package (scripts/package.sh, CPack).
+include(GNUInstallDirs)
+
+set(tavrin_programs)
+foreach(program tavrin tavrin-devsim touchbench firmlift capview2)
+  if(TARGET ${program})
+    list(APPEND tavrin_programs ${program})
+  endif()
+endforeach()
+install(TARGETS ${tavrin_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-tavrin-hid.rules DESTINATION lib/udev/rules.d)
+# The simulator's scenarios: an installed tavrin-devsim finds them beside its own folder.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/sim/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/scenarios
+        FILES_MATCHING PATTERN "*.ini")
+if(TAVRIN_BUILD_GUI)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-touchbench.desktop
+                ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-capview2.desktop
+                ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-firmlift.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/tavrin-touchbench.svg
+                ${CMAKE_SOURCE_DIR}/packaging/icons/tavrin-capview2.svg
+                ${CMAKE_SOURCE_DIR}/packaging/icons/tavrin-firmlift.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
+set(tavrin_doc ${CMAKE_INSTALL_DATADIR}/doc/tavrin-bench)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${tavrin_doc})
+# Debian wants its changelog compressed and reproducible.
+set(tavrin_changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${tavrin_changelog}
+                   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${tavrin_changelog}
+                   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(tavrin_changelog ALL DEPENDS ${tavrin_changelog})
+install(FILES ${tavrin_changelog} DESTINATION ${tavrin_doc})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavrin-bench)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Tavrin Bench developers <bench@tavrin.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "engineering and production suite for capacitive touch-panel controllers")
+set(CPACK_PACKAGE_DESCRIPTION "TouchBench identifies a controller and its panel, shows and logs its touch reports,
+sends controller commands and draws with a finger; CapView V2 views, measures and records
+per-node capacitance frames; FirmLift upgrades the controller's firmware. Over USB HID,
+directly or through the maker's USB-to-I2C bridge. Also the tavrin command line and the
+device simulator.")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+                                       ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
+include(CPack)
