@@ -24,8 +24,8 @@ if(TAVRIN_BUILD_GUI)
 endif()
 set(tavrin_doc ${CMAKE_INSTALL_DATADIR}/doc/tavrin-bench)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${tavrin_doc})
-# Debian wants its changelog compressed and reproducible.
-set(tavrin_changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+# Debian wants its changelog compressed and reproducible (a native package: changelog.gz).
+set(tavrin_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${tavrin_changelog}
                    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${tavrin_changelog}
                    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
@@ -37,16 +37,20 @@ set(CPACK_PACKAGE_NAME tavrin-bench)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tavrin Bench developers <bench@tavrin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "engineering and production suite for capacitive touch-panel controllers")
-set(CPACK_PACKAGE_DESCRIPTION "TouchBench identifies a controller and its panel, shows and logs its touch reports,
-sends controller commands and draws with a finger; CapView V2 views, measures and records
-per-node capacitance frames; FirmLift upgrades the controller's firmware. Over USB HID,
-directly or through the maker's USB-to-I2C bridge. Also the tavrin command line and the
-device simulator.")
+set(CPACK_PACKAGE_DESCRIPTION "TouchBench identifies a controller and its panel, shows and logs
+its touch reports, sends controller commands and draws with a finger;
+CapView V2 views, measures and records per-node capacitance frames;
+FirmLift upgrades the controller's firmware. Over USB HID, directly or
+through the maker's USB-to-I2C bridge. Also the tavrin command line
+and the device simulator.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
+# hidapi is opened at run time (dlopen), so the shared-library scan does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libhidapi-hidraw0")
+# The udev rule needs udev, which a container may lack: the package installs without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
                                        ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package: a release build without tests or benchmarks in build-package/,
-# then CPack. Prints the package's path, and lintian's findings when lintian is there
+# Builds the Debian package: an optimised build (stripped in the package) of the five programs
+# in build-package/, then CPack. Prints the package's path, and lintian's findings when lintian is there
 # (LINTIAN=1 installs it first). Not a CI step.
 #   scripts/package.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 dir=$top/build-package
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=OFF \
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_BENCH=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$dir" --target tavrin tavrin-devsim touchbench firmlift capview2 tavrin_changelog
 (cd "$dir" && cpack -G DEB >/dev/null)
