@@ -41,7 +41,7 @@ n = int(sys.argv[2])
 print(f"{n * 1000 / (off - on):.2f} (frame {(off - on) / n:.0f} ms)" if on and off and off > on else "?")
 PY
 )
-    grep '^frame ' "$dir/out" >"$dir/printed"
+    grep '^frame ' "$dir/out" >"$dir/printed" || true
     if grep -q '^lines ' "$dir/out"; then
       # Line data (trace loading, micro short): no record; every pass printed.
       [ "$(grep -c '^lines ' "$dir/out")" -eq "$frames" ] && ok=$((ok + 1))
