@@ -99,7 +99,7 @@ bool ParseFinger(const std::string& text, FingerSignal* f, std::string* error) {
   return ok;
 }
 
-DataModeSpec ModeSpec(const FrameDevice& d, uint8_t code) {
+DataModeFormat ModeFormat(const FrameDevice& d, uint8_t code) {
   const auto& c = d.caps;
   switch (d.family) {
     case 13:
@@ -137,7 +137,7 @@ DataModeSpec ModeSpec(const FrameDevice& d, uint8_t code) {
   }
 }
 
-int32_t FrameEngine::Clamp(int64_t v, const DataModeSpec& s) {
+int32_t FrameEngine::Clamp(int64_t v, const DataModeFormat& s) {
   const int64_t lo = s.isSigned ? (s.wide ? -32768 : -128) : 0;
   const int64_t hi = s.isSigned ? (s.wide ? 32767 : 127) : (s.wide ? 65535 : 255);
   return int32_t(std::clamp(v, lo, hi));
@@ -160,17 +160,17 @@ int32_t FrameEngine::Noise(int64_t k, int x, int y, int salt) const {
 }
 
 int32_t FrameEngine::Node(int64_t k, int x, int y) const {
-  const DataModeSpec spec = Spec();
+  const DataModeFormat format = Format();
   for (auto it = signal_.fingers.rbegin(); it != signal_.fingers.rend(); ++it) {
     const FingerSignal& f = *it;
     if (k >= f.fromK && k <= f.toK && x >= f.x0 && x <= f.x1 && y >= f.y0 && y <= f.y1) {
       const int alt = f.alternate ? ((k % 2) ? f.alternate : -f.alternate) : 0;
-      return Clamp(int64_t(f.value) + alt, spec);
+      return Clamp(int64_t(f.value) + alt, format);
     }
   }
   const int64_t v = int64_t(signal_.baseline) + int64_t(signal_.slopeX) * (x - 1) +
                     int64_t(signal_.slopeY) * (y - 1) + Noise(k, x, y, 0);
-  return Clamp(v, spec);
+  return Clamp(v, format);
 }
 
 int32_t FrameEngine::Self(int64_t k, bool lineY, int i) const {
@@ -182,12 +182,12 @@ int32_t FrameEngine::Self(int64_t k, bool lineY, int i) const {
       break;
     }
   }
-  return Clamp(v, Spec());
+  return Clamp(v, Format());
 }
 
 int32_t FrameEngine::Key(int64_t k, int i) const {
   const int base = size_t(i - 1) < signal_.keys.size() ? signal_.keys[size_t(i - 1)] : signal_.baseline;
-  return Clamp(int64_t(base) + Noise(k, i, 0, 2), Spec());
+  return Clamp(int64_t(base) + Noise(k, i, 0, 2), Format());
 }
 
 namespace {
@@ -199,14 +199,14 @@ void Put(std::vector<uint8_t>& out, int32_t v, bool wide) {
 
 FrameEngine::Stream FrameEngine::Begin(uint8_t code) {
   Stream s;
-  const DataModeSpec spec = Spec();
+  const DataModeFormat format = Format();
   s.code = code;
-  s.wide = spec.wide;
-  s.self = spec.self;
-  if (!spec.self) ++k_;
+  s.wide = format.wide;
+  s.self = format.self;
+  if (!format.self) ++k_;
   const int64_t k = std::max<int64_t>(k_, 1);
   const int X = device_.x, Y = device_.y;
-  if (spec.self) {
+  if (format.self) {
     s.fast = X;
     s.slow = 2;
     for (int i = 1; i <= X; ++i) Put(s.bytes, Self(k, false, i), s.wide);
@@ -242,12 +242,12 @@ FrameEngine::Stream FrameEngine::Capture(uint8_t code, uint8_t mode, std::option
 
 int32_t FrameEngine::LineValue(int phase, bool lineY, int i, bool wide) const {
   const int64_t k = std::max<int64_t>(k_, 1);
-  DataModeSpec spec;
-  spec.wide = wide || phase == 0;
+  DataModeFormat format;
+  format.wide = wide || phase == 0;
   int64_t v = phase == 0 ? int64_t(signal_.selfBaseline) + 4 * i : int64_t(signal_.selfBaseline % 200) + i;
   if (phase == 10 && i == (lineY ? signal_.shortY : signal_.shortX)) v += signal_.shortDelta;
   v += Noise(k, lineY ? 0 : i, lineY ? i : 0, 3 + phase);
-  return Clamp(v, spec);
+  return Clamp(v, format);
 }
 
 std::vector<uint8_t> FrameEngine::Keys(bool wide) const {

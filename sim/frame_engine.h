@@ -40,7 +40,7 @@ struct FrameSignal {
 bool ParseNoise(const std::string& text, FrameSignal* s, std::string* error);
 bool ParseFinger(const std::string& text, FingerSignal* f, std::string* error);
 
-struct DataModeSpec {
+struct DataModeFormat {
   bool wide = false;
   bool isSigned = false;
   bool self = false;  // the self lines instead of the node matrix
@@ -55,7 +55,7 @@ struct FrameDevice {
   bool keysInFrame = false;
 };
 
-DataModeSpec ModeSpec(const FrameDevice& d, uint8_t code);
+DataModeFormat ModeFormat(const FrameDevice& d, uint8_t code);
 
 class FrameEngine {
  public:
@@ -70,8 +70,8 @@ class FrameEngine {
     return changed;
   }
   uint8_t Mode() const { return mode_; }
-  DataModeSpec Spec() const {
-    DataModeSpec s = ModeSpec(device_, mode_);
+  DataModeFormat Format() const {
+    DataModeFormat s = ModeFormat(device_, mode_);
     if (forceWide_) s.wide = *forceWide_;
     return s;
   }
@@ -104,7 +104,7 @@ class FrameEngine {
 
  private:
   int32_t Noise(int64_t k, int x, int y, int salt) const;
-  static int32_t Clamp(int64_t v, const DataModeSpec& s);
+  static int32_t Clamp(int64_t v, const DataModeFormat& s);
 
   FrameSignal signal_;
   FrameDevice device_;
