@@ -146,7 +146,7 @@ class Acquisition {
   bool MicroShortLoop(bool family13);
   bool BridgeMicroShortLoop();
   bool CaptureReport(uint8_t code, uint8_t third);
-  bool ReadLine(uint8_t code, int values, int width, int cap, bool firstLineOfPhase, int phase);
+  bool ReadLine(uint8_t code, int values, int width, int cap, int phase);
   void PlaceLine(const Report& r, int maxBytes, int width, int phase);
   void ApplyMappingChange();
   void TakeCapture();

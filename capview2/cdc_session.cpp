@@ -164,14 +164,14 @@ void CdcSession::ReaderBody(HidHandle& handle, ParticipantThread& self) {
     }
     if (status != HidReadStatus::Ok) continue;
     ++reports_;
-    bool wake = false;
+    // Every report goes through Mutate below, so a wait on the fault or on a finished frame
+    // wakes with it.
     if (r[1] == kI2CError) {
       linkFault_ = true;
-      wake = true;
     } else if (captureDecoding_) {
-      wake = assembly_.Place(r, usbLink_ ? kUsbReportBytes : kI2CAnswerBytes);
+      assembly_.Place(r, usbLink_ ? kUsbReportBytes : kI2CAnswerBytes);
     } else if (usbLink_ && (r[2] == 0xE6 || r[2] == 0xE7)) {
-      wake = assembly_.Place(r, kUsbReportBytes);
+      assembly_.Place(r, kUsbReportBytes);
     }
     time.Mutate([&] {
       if (collect_[0] && (r[2] == collect_[0] || r[2] == collect_[1]) && r[1] != kI2CError &&
@@ -186,7 +186,6 @@ void CdcSession::ReaderBody(HidHandle& handle, ParticipantThread& self) {
         ++watchSeq_;
         watch_ = {};
       }
-      (void)wake;
     });
   }
 }

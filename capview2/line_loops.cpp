@@ -50,7 +50,7 @@ void Acquisition::PlaceLine(const Report& r, int maxBytes, int width, int phase)
 
 // `values` of a line command in chunks (through the bridge: the first with write length 1, the
 // rest with 0, which read on).
-bool Acquisition::ReadLine(uint8_t code, int values, int width, int cap, bool, int phase) {
+bool Acquisition::ReadLine(uint8_t code, int values, int width, int cap, int phase) {
   const bool i2c = !session_.Usb();
   bool first = true;
   for (int remaining = values * width; remaining > 0;) {
@@ -83,7 +83,7 @@ bool Acquisition::TraceLoadingLoop() {
         if (!(usb ? session_.SendReport(0) : session_.AcknowledgedSend())) return false;
         session_.Loop().PumpWait(usb ? 8 : 50);
       }
-      if (!ReadLine(code, code == 0xE0 ? lines_.lengthX : lines_.lengthY, 2, code == 0xE0 ? capX : capY, true, 0))
+      if (!ReadLine(code, code == 0xE0 ? lines_.lengthX : lines_.lengthY, 2, code == 0xE0 ? capX : capY, 0))
         return false;
     }
     firstFrame_ = false;
@@ -105,9 +105,9 @@ bool Acquisition::MicroShortLoop(bool family13) {
     if (family13 && !session_.BusyWait()) return false;
     for (const int phase : {9, 10}) {
       if (!session_.SetDataMode(uint8_t(phase), 0xE0) || !session_.BusyWait()) return false;
-      if (!ReadLine(0xE0, lines_.lengthX + lines_.keyCount, 1, cap, true, phase)) return false;
+      if (!ReadLine(0xE0, lines_.lengthX + lines_.keyCount, 1, cap, phase)) return false;
       if (!session_.SetDataMode(uint8_t(phase), 0xE1) || !session_.BusyWait()) return false;
-      if (!ReadLine(0xE1, lines_.lengthY + (keys ? info.keyRowCount : 0), 1, cap, true, phase)) return false;
+      if (!ReadLine(0xE1, lines_.lengthY + (keys ? info.keyRowCount : 0), 1, cap, phase)) return false;
     }
     firstFrame_ = false;
     if (onLines) onLines(pass);

@@ -76,6 +76,12 @@ std::string Caption() {
   return CapViewCaption(v.major, v.minor, v.release, v.build);
 }
 
+// A message box as the command prints it; the failure's exit status.
+int PrintBox(std::ostream& out, const std::string& caption, const std::string& text) {
+  out << "box: " << caption << ": " << text << "\n";
+  return 1;
+}
+
 // Connects as the program does: the interface of the settings, or the other kind when only
 // that one is present. On a failure *failure is the text to show.
 std::unique_ptr<CdcSession> Connect(HidBus& bus, EventLoop& loop, const CdcSettings& settings,
@@ -163,10 +169,7 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   bool internalMode = o.team;
   for (const auto& d : overrides.internalDomains) internalMode = internalMode || (!d.empty() && d == domain);
   const std::string caption = Caption();
-  auto box = [&](const std::string& text) {
-    out << "box: " << caption << ": " << text << "\n";
-    return 1;
-  };
+  auto box = [&](const std::string& text) { return PrintBox(out, caption, text); };
 
   std::string failed;
   auto connected = Connect(bus, loop, settings, overrides, &failed);
@@ -267,10 +270,7 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
       LoadCdcSettings(o.settings ? *o.settings : ProgramFolder() / "TouchBenchPara.ini");
   const auto overrides = link::LoadOverrideSettings();
   const std::string caption = Caption();
-  auto box = [&](const std::string& text) {
-    out << "box: " << caption << ": " << text << "\n";
-    return 1;
-  };
+  auto box = [&](const std::string& text) { return PrintBox(out, caption, text); };
   std::string failed;
   auto connected = Connect(bus, loop, settings, overrides, &failed);
   if (!connected) return box(failed);
@@ -291,7 +291,7 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   }
   for (const auto& f : DumpFiles(folder, name)) out << "saved " << f.string() << "\n";
   if (r.failedReads) out << "failed reads: " << r.failedReads << "\n";
-  return r.ok ? (out << "box: " << caption << ": " << kReadDataFinish << "\n", 0) : box(r.message);
+  return r.ok ? (PrintBox(out, caption, kReadDataFinish), 0) : box(r.message);
 }
 
 int RunCdcPlay(const CdcPlayOptions& o, std::ostream& out, std::ostream& err) {
