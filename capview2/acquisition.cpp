@@ -267,6 +267,11 @@ std::string Acquisition::Start(const AcquisitionChoice& choice) {
   analysis_.SetSnrMenu(SnrKind::Mutual);
   mappingChanged_ = true;  // the mapping chosen so far holds from the first frame
   ApplyMappingChange();
+  {
+    const bool inFrame = info.KeysInFrame && choice.sensingItem == 1 &&
+                         (loop_ == FrameLoop::Family13Usb || loop_ == FrameLoop::Family13I2C);
+    keysShown_ = shape_.AllNode() && info.keyCount != 0 && (inFrame || mode_.keysRead) ? info.keyCount : 0;
+  }
 
   if (onStarted) onStarted();
   const bool ok = RunLoop();

@@ -112,6 +112,10 @@ class Acquisition {
   int Frames() const { return frames_; }
   FrameLoop Loop() const { return loop_; }
   const AcquisitionShape& Shape() const { return shape_; }
+  // Keys the frames carry in the row after the last one (shown as the key column).
+  int KeysShown() const { return keysShown_; }
+  // The "Option Function" choice changed during the run (statistics and record follow it).
+  void SetOption(OptionFunction option) { choice_.option = option; }
 
   // Record: a recording starts at the next frame boundary. Returns the error text or nothing.
   std::optional<std::string> StartRecording(const std::filesystem::path& folder, const std::tm& localTime,
@@ -169,6 +173,7 @@ class Acquisition {
   bool running_ = false;
   bool firstFrame_ = true;
   int frames_ = 0;
+  int keysShown_ = 0;
   int64_t frameStart_ = 0;
   LineData lines_;
   std::optional<NodeMapping> mapping_, pendingMapping_;

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev                  # Qt Widgets for the forms
+  qt6-charts-dev libqt6opengl6-dev        # bar and line charts of CapView (Qt Charts needs the OpenGL module)
   libhidapi-dev                           # USB HID on real hardware
   libcli11-dev                            # command lines of our programs
   libgtest-dev libgmock-dev               # tests

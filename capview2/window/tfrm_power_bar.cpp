@@ -18,63 +18,64 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QSignalBlocker>
+#include <QLinearGradient>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
+#include <QWheelEvent>
 #include <algorithm>
 #include <ctime>
 
 #include "capview2/mapping_file.h"
+#include "capview2/window/chart_panel.h"
+#include "capview2/window/play_panel.h"
+#include "charts/colour_grid.h"
+#include "charts/surface_view.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/paths/paths.h"
 
 namespace tavrin::capview2 {
 
-// The last frame as a colour grid from the start colour (lowest value) to the end colour.
-class FrameView : public QWidget {
+namespace {
+
+// The numerical-analysis title strip: a shaded background, a grey line under it, a small
+// triangle that points the way the panel will move, and the title.
+class AnalysisTitle : public QWidget {
  public:
-  FrameView(uint32_t startColor, uint32_t endColor) : start_(startColor), end_(endColor) {
-    setObjectName("FrameView");
-    setMinimumSize(320, 240);
+  explicit AnalysisTitle(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(22);
+    setCursor(Qt::PointingHandCursor);
   }
-  void Show(const FrameStore& store, int x, int y, int frame) {
-    frame_ = frame;
-    if (x <= 0 || y <= 0) return;
-    int32_t lo = INT32_MAX, hi = INT32_MIN;
-    for (int i = 1; i <= x; ++i)
-      for (int j = 1; j <= y; ++j) {
-        lo = std::min(lo, At(store.NodeFrame, i, j));
-        hi = std::max(hi, At(store.NodeFrame, i, j));
-      }
-    image_ = QImage(x, y, QImage::Format_RGB32);
-    auto channel = [](uint32_t c, int shift) { return int((c >> shift) & 0xFF); };
-    for (int i = 1; i <= x; ++i)
-      for (int j = 1; j <= y; ++j) {
-        const double t = hi > lo ? double(At(store.NodeFrame, i, j) - lo) / double(hi - lo) : 0.0;
-        auto mix = [&](int shift) { return int(channel(start_, shift) + t * (channel(end_, shift) - channel(start_, shift))); };
-        image_.setPixel(i - 1, j - 1, qRgb(mix(16), mix(8), mix(0)));
-      }
-    update();
-  }
-  void Clear() {
-    image_ = QImage();
-    frame_ = 0;
-    update();
-  }
+  std::function<void()> onClick;
+  bool expanded = true;
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), Qt::white);
-    const QRect area = rect().adjusted(8, 28, -8, -8);
-    if (!image_.isNull()) p.drawImage(area, image_);
-    p.drawText(QRect(0, 4, width(), 20), Qt::AlignHCenter, frame_ ? QString("NO. %1 Frame").arg(frame_) : QString());
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, QColor(0xF4, 0xF6, 0xFA));
+    g.setColorAt(1, QColor(0xD5, 0xDC, 0xE8));
+    p.fillRect(rect(), g);
+    p.setPen(QPen(QColor(0x80, 0x80, 0x80), 2));
+    p.drawLine(0, height() - 1, width(), height() - 1);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x40, 0x40, 0x40));
+    const double cx = width() / 2.0, cy = height() / 2.0;
+    const QPointF down[3] = {{cx - 5, cy - 3}, {cx + 5, cy - 3}, {cx, cy + 3}};
+    const QPointF up[3] = {{cx - 5, cy + 3}, {cx + 5, cy + 3}, {cx, cy - 3}};
+    p.drawPolygon(expanded ? down : up, 3);
+    p.setPen(Qt::black);
+    p.drawText(rect().adjusted(8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, "Numerical Analysis");
   }
-
- private:
-  uint32_t start_, end_;
-  QImage image_;
-  int frame_ = 0;
+  void mousePressEvent(QMouseEvent*) override {
+    if (onClick) onClick();
+  }
 };
 
-namespace {
 QGroupBox* RadioGroup(const char* name, const QString& title, const std::vector<std::string>& items,
                       QButtonGroup** group, QWidget* parent) {
   auto* box = new QGroupBox(title, parent);
@@ -101,6 +102,16 @@ TfrmPowerBar::TfrmPowerBar(HidBus& bus, EventLoop& loop, const CdcSettings& sett
   session_ = std::make_unique<CdcSession>(bus, loop, settings_, overrides.vid, uint8_t(overrides.reportId));
   acquisition_ = std::make_unique<Acquisition>(*session_, *analysis_, settings_, internalMode_);
   acquisition_->onFrame = [this](int no, const FrameStatistics& s) { FrameDone(no, s); };
+  acquisition_->onStarted = [this] { ApplyChartMode(); };
+  acquisition_->onLines = [this](int) {
+    if (pacer_.Arrived(loop_.MillisecondClock())) PaintCharts();
+    else if (!paintTimer_) paintTimer_ = loop_.AddTimer(int(std::max<int64_t>(1, pacer_.DueAt() - loop_.MillisecondClock())), [this] { PaintCharts(); });
+  };
+  screenWidth = [this] {
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    return s ? s->geometry().width() : 1024;
+  };
+  screenCount = [] { return int(QGuiApplication::screens().size()); };
   acquisition_->onRecordError = [this](const std::string& e) {
     Btn_Record_Start1->setText("Start Record");
     Box(e);
@@ -131,15 +142,24 @@ TfrmPowerBar::~TfrmPowerBar() {
   listener_.reset();
   if (presenceTimer_) loop_.RemoveTimer(presenceTimer_);
   if (unplugTimer_) loop_.RemoveTimer(unplugTimer_);
+  if (paintTimer_) loop_.RemoveTimer(paintTimer_);
   if (session_->Connected()) session_->Disconnect();
+  delete fullScreen_;
 }
 
 void TfrmPowerBar::BuildSidePanel() {
   auto* central = new QWidget(this);
   auto* row = new QHBoxLayout(central);
-  auto* side = new QWidget(central);
-  side->setObjectName("suiSideChannel1");
-  side->setFixedWidth(305);
+  row->setContentsMargins(2, 2, 2, 2);
+  auto* scroll = new QScrollArea(central);
+  scroll->setObjectName("suiSideChannel1");
+  scroll->setWindowTitle("Function Setting");
+  scroll->setFixedWidth(305);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  side_ = scroll;
+  auto* side = new QWidget(scroll);
+  scroll->setWidget(side);
   auto* col = new QVBoxLayout(side);
 
   auto* connect = new QGroupBox("Connect", side);
@@ -190,6 +210,43 @@ void TfrmPowerBar::BuildSidePanel() {
   QObject::connect(Btn_Stop, &QPushButton::clicked, this, [this] { Btn_StopClick(); });
   QObject::connect(Btn_Record_Start1, &QPushButton::clicked, this, [this] { Btn_Record_Start1Click(); });
 
+  CGroup_Chart = new QGroupBox("Option Function", side);
+  CGroup_Chart->setObjectName("CGroup_Chart");
+  auto* ol = new QGridLayout(CGroup_Chart);
+  const auto texts = ChartItemTexts(false);
+  for (int i = 0; i < kChartItems; ++i) {
+    auto* c = new QCheckBox(QString::fromStdString(texts[size_t(i)]), CGroup_Chart);
+    c->setObjectName(QString("CGroup_Chart_%1").arg(i));
+    ol->addWidget(c, i % 4, i / 4);
+    chartItems_[size_t(i)] = c;
+    QObject::connect(c, &QCheckBox::clicked, this, [this, i](bool on) { CGroup_ChartClick(i, on); });
+  }
+  col->addWidget(CGroup_Chart);
+
+  GBox_Record_Play = new QGroupBox("Record Play", side);
+  GBox_Record_Play->setObjectName("GBox_Record_Play");
+  auto* rl = new QVBoxLayout(GBox_Record_Play);
+  auto* playMode = new QPushButton("Enter Play Mode", GBox_Record_Play);
+  playMode->setObjectName("Btn_Play_Mode");
+  rl->addWidget(playMode);
+  QObject::connect(playMode, &QPushButton::clicked, this, [this] { Btn_Play_ModeClick(); });
+  col->addWidget(GBox_Record_Play);
+
+  GBox_Scale = new QGroupBox("CDC Scale Setting", side);
+  GBox_Scale->setObjectName("GBox_Scale");
+  auto* sl = new QHBoxLayout(GBox_Scale);
+  for (auto [edit, name, label, text] : {std::tuple{&Edit_Min_Scale, "Edit_Min_Scale", "Min:", "0"},
+                                         std::tuple{&Edit_Max_Scale, "Edit_Max_Scale", "Max:", "255"}}) {
+    sl->addWidget(new QLabel(label, GBox_Scale));
+    *edit = new QLineEdit(text, GBox_Scale);
+    (*edit)->setObjectName(name);
+    (*edit)->setMaxLength(6);
+    (*edit)->installEventFilter(this);
+    sl->addWidget(*edit);
+    QObject::connect(*edit, &QLineEdit::returnPressed, this, [this] { Edit_ScaleExit(); });
+  }
+  col->addWidget(GBox_Scale);
+
   GBox_Mapping = new QGroupBox("Mapping", side);
   GBox_Mapping->setObjectName("GBox_Mapping");
   auto* ml = new QVBoxLayout(GBox_Mapping);
@@ -222,52 +279,86 @@ void TfrmPowerBar::BuildSidePanel() {
   QObject::connect(GBox_Debug->findChild<QPushButton*>("suiButton1"), &QPushButton::clicked, this, [this] { suiButton1Click(); });
   QObject::connect(GBox_Debug->findChild<QPushButton*>("Btn_Save"), &QPushButton::clicked, this, [this] { Btn_SaveClick(); });
 
-  GBox_Analysis = new QGroupBox("Numerical Analysis", side);
-  GBox_Analysis->setObjectName("GBox_Analysis");
-  auto* al = new QVBoxLayout(GBox_Analysis);
-  const char* names[] = {"Lbl_Maximum", "Lbl_Minimum", "Lbl_MaxMinusMin", "Lbl_MaxOverMin",
-                         "Lbl_Average", "Lbl_StdDev",  "Lbl_Uniformity"};
-  for (const char* n : names) {
-    auto* l = new QLabel(GBox_Analysis);
-    l->setObjectName(n);
-    al->addWidget(l);
-    statLabels_.push_back(l);
-  }
-  Lbl_SNR = new QLabel(GBox_Analysis);
-  Lbl_SNR->setObjectName("Lbl_SNR");
-  Lbl_SNR->setVisible(internalMode_);
-  al->addWidget(Lbl_SNR);
-  col->addWidget(GBox_Analysis);
   statusLabel_ = new QLabel(side);
   statusLabel_->setObjectName("Lbl_Status");
   col->addWidget(statusLabel_);
   col->addStretch(1);
 
-  view_ = new FrameView(settings_.startColor, settings_.endColor);
-  row->addWidget(side);
+  row->addWidget(scroll);
   auto* right = new QVBoxLayout();
-  right->addWidget(view_, 1);
-  auto* boxes = new QHBoxLayout();
+  charts_ = new ChartPanel(settings_.startColor, settings_.endColor, central);
+  charts_->onDoubleClick = [this] { analysis_->RequestExtremesReset(); };
+  right->addWidget(charts_, 7);
+  play_ = new PlayPanel(loop_, *charts_, internalMode_, central);
+  play_->setVisible(false);
+  play_->showError = [this](const std::string& text) { Box(text); };
+  play_->onLeave = [this] { LeavePlayMode(); };
+  play_->onChartItem = [this](int item, bool on) { CGroup_ChartClick(item, on); };
+  play_->onLoaded = [this](const RecordFile& f) {
+    ChartMode m;
+    m.title = f.SensingText();
+    m.columns = f.Columns();
+    m.rows = f.Rows();
+    m.selfStrips = f.SelfLayout();
+    charts_->SetMode(m);
+    ApplyMarkSize(std::max(f.Columns(), f.Rows()), f.Wide());
+  };
+  right->addWidget(play_);
+  dumpArea_ = new QWidget(central);
+  dumpArea_->setVisible(false);
+  auto* boxes = new QHBoxLayout(dumpArea_);
+  boxes->setContentsMargins(0, 0, 0, 0);
   QFont mono("Monospac821 BT", 10);
   mono.setStyleHint(QFont::Monospace);
   for (size_t i = 0; i < dumpBoxes_.size(); ++i) {
-    dumpBoxes_[i] = new QTextEdit(central);
+    dumpBoxes_[i] = new QTextEdit(dumpArea_);
     dumpBoxes_[i]->setObjectName(QString("RichEdit%1").arg(i + 1));
     dumpBoxes_[i]->setReadOnly(true);
     dumpBoxes_[i]->setFont(mono);
-    dumpBoxes_[i]->setVisible(false);
     boxes->addWidget(dumpBoxes_[i]);
   }
-  right->addLayout(boxes);
+  right->addWidget(dumpArea_, 3);
+
+  // The numerical-analysis strip: a title strip that folds the labels away.
+  Pnl_numerical_analysis = new QWidget(central);
+  Pnl_numerical_analysis->setObjectName("Pnl_numerical_analysis");
+  auto* nl = new QVBoxLayout(Pnl_numerical_analysis);
+  nl->setContentsMargins(0, 0, 0, 0);
+  nl->setSpacing(0);
+  PBox_numerical_analysis = new AnalysisTitle(Pnl_numerical_analysis);
+  PBox_numerical_analysis->setObjectName("PBox_numerical_analysis");
+  static_cast<AnalysisTitle*>(PBox_numerical_analysis)->onClick = [this] { PBox_numerical_analysisClick(); };
+  nl->addWidget(PBox_numerical_analysis);
+  analysisLabels_ = new QWidget(Pnl_numerical_analysis);
+  auto* al = new QGridLayout(analysisLabels_);
+  const char* names[] = {"Lbl_Max", "Lbl_Min", "Lbl_Max_Sub_Min", "Lbl_Max_Div_Min", "Lbl_Average", "Lbl_Std_Dev", "Lbl_Uniformity"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    auto* l = new QLabel(analysisLabels_);
+    l->setObjectName(names[i]);
+    al->addWidget(l, int(i) / 4, int(i) % 4);
+    statLabels_.push_back(l);
+  }
+  Lbl_SNR = new QLabel(analysisLabels_);
+  Lbl_SNR->setObjectName("Lbl_SNR");
+  Lbl_SNR->setVisible(internalMode_);
+  al->addWidget(Lbl_SNR, 1, 3);
+  Lbl_SNR_Count = new QLabel(analysisLabels_);
+  Lbl_SNR_Count->setObjectName("Lbl_SNR_Count");
+  Lbl_SNR_Count->setVisible(internalMode_);
+  al->addWidget(Lbl_SNR_Count, 1, 4);
+  nl->addWidget(analysisLabels_);
+  right->addWidget(Pnl_numerical_analysis, 1);
   row->addLayout(right, 1);
   setCentralWidget(central);
+  setMinimumSize(741, 511);
   resize(1000, 700);
 }
 
 void TfrmPowerBar::ShowConnectedControls(bool connected) {
   for (QWidget* w : std::initializer_list<QWidget*>{RGroup_SensingMethod, RGroup_BitSelect, RGroup_CDCType, Btn_Start,
-                                                   GBox_Analysis})
+                                                   CGroup_Chart, GBox_Scale})
     w->setVisible(connected);
+  GBox_Record_Play->setVisible(settings_.recordAndPlay);
   RGroup_Single_Multi_Drive->setVisible(false);
   CGroup_Detail_Setting->setVisible(false);
   GBox_Mapping->setVisible(false);
@@ -357,7 +448,7 @@ void TfrmPowerBar::Btn_InterfaceClick() {
     return;
   }
   Btn_Interface->setEnabled(false);
-  view_->Clear();
+  charts_->Clear();
   const bool usb = CBox_Interface->currentIndex() == 0;
   if (!session_->Connect(usb)) {
     const std::string text = session_->ErrorMessage();
@@ -366,6 +457,8 @@ void TfrmPowerBar::Btn_InterfaceClick() {
     return;
   }
   ShowConnectedControls(true);
+  Edit_Min_Scale->setText("0");
+  Edit_Max_Scale->setText("255");
   Btn_Record_Start1->setEnabled(false);
   ApplyDataTypeList();
   Btn_Interface->setEnabled(true);
@@ -374,7 +467,7 @@ void TfrmPowerBar::Btn_InterfaceClick() {
 void TfrmPowerBar::Disconnect() {
   if (acquisition_->RecordRequested()) acquisition_->StopRecording();
   session_->Disconnect();
-  view_->Clear();
+  charts_->Clear();
   ShowConnectedControls(false);
 }
 
@@ -424,6 +517,7 @@ void TfrmPowerBar::SensingChanged(int item) {
 
 AcquisitionChoice TfrmPowerBar::Choice() const {
   AcquisitionChoice c;
+  c.option = options_.Quantity();
   c.sensingItem = std::max(0, sensingButtons_->checkedId());
   c.dataFormatItem = std::max(0, formatButtons_->checkedId());
   c.dataTypeItem = std::max(0, typeButtons_->checkedId());
@@ -460,7 +554,7 @@ void TfrmPowerBar::Btn_StartClick() {
     w->setEnabled(false);
   Btn_Record_Start1->setEnabled(choice.sensingItem >= 1 && choice.sensingItem <= 7);
   Btn_Record_Start1->setText("Record");
-  view_->Clear();
+  charts_->Clear();
   std::weak_ptr<bool> alive = alive_;
   const std::string text = acquisition_->Start(choice);
   if (auto a = alive.lock(); !a || !*a) return;
@@ -539,8 +633,7 @@ void TfrmPowerBar::Btn_DebugClick() {
 }
 
 void TfrmPowerBar::suiButton1Click() {
-  const bool show = !dumpBoxes_[0]->isVisible();
-  for (QTextEdit* b : dumpBoxes_) b->setVisible(show);
+  dumpArea_->setVisible(!dumpArea_->isVisible());
 }
 
 void TfrmPowerBar::Btn_SaveClick() {
@@ -559,12 +652,227 @@ void TfrmPowerBar::FrameDone(int no, const FrameStatistics& s) {
   for (size_t i = 0; i < labels.size() && i < statLabels_.size(); ++i)
     statLabels_[i]->setText(QString::fromStdString(labels[i]));
   const SnrLabels snr = analysis_->Labels(internalMode_);
-  Lbl_SNR->setText(QString::fromStdString(snr.value + snr.count));
+  Lbl_SNR->setText(QString::fromStdString(snr.value));
+  Lbl_SNR_Count->setText(QString::fromStdString(snr.count));
+  (void)no;
+  if (pacer_.Arrived(loop_.MillisecondClock())) {
+    PaintCharts();
+  } else if (!paintTimer_) {
+    paintTimer_ = loop_.AddTimer(int(std::max<int64_t>(1, pacer_.DueAt() - loop_.MillisecondClock())),
+                                 [this] { PaintCharts(); });
+  }
+}
+
+void TfrmPowerBar::PaintCharts() {
+  if (paintTimer_) loop_.RemoveTimer(paintTimer_);
+  paintTimer_ = 0;
+  pacer_.Painted(loop_.MillisecondClock());
+  if (playMode_) return;
+  ++chartPaints_;
+  if (lineMode_) {
+    const LineData& l = acquisition_->Lines();
+    const ChartMode& m = charts_->Mode();
+    if (m.lineX != l.lengthX || m.lineY != l.lengthY || m.lineKeys != l.keyCount) {
+      ChartMode changed = m;
+      changed.lineX = l.lengthX;
+      changed.lineY = l.lengthY;
+      changed.lineKeys = l.keyCount;
+      charts_->SetMode(changed);
+    }
+    charts_->ShowLines(l);
+    return;
+  }
   const auto& shape = acquisition_->Shape();
-  view_->Show(analysis_->Store(), shape.AreaX(), shape.AreaY(), no);
+  if (charts_->Mode().columns != shape.AreaX() || charts_->Mode().rows != shape.AreaY()) {
+    // A mapping switched the node area.
+    ChartMode changed = charts_->Mode();
+    changed.columns = shape.AreaX();
+    changed.rows = shape.AreaY();
+    charts_->SetMode(changed);
+  }
+  charts_->ShowFrame(&analysis_->Store(), analysis_->Extremes());
+}
+
+void TfrmPowerBar::ApplyChartMode() {
+  const AcquisitionChoice c = Choice();
+  const auto& shape = acquisition_->Shape();
+  const FrameLoop loop = acquisition_->Loop();
+  const bool microShort = loop == FrameLoop::MicroShort || loop == FrameLoop::MicroShort13 || loop == FrameLoop::BridgeMicroShort;
+  ChartMode m;
+  m.lineData = microShort || loop == FrameLoop::TraceLoading;
+  m.microShort = microShort;
+  m.title = c.sensingText;
+  m.columns = shape.AreaX();
+  m.rows = shape.AreaY();
+  m.selfStrips = shape.selfPass;
+  m.keys = acquisition_->KeysShown();
+  m.wideAxis = c.dataFormatItem == 1;
+  lineMode_ = m.lineData;
+  pacer_.Reset();
+  if (shape.wide && Edit_Min_Scale->text() == "0" && Edit_Max_Scale->text() == "255") Edit_Max_Scale->setText("4095");
+  charts_->SetScaleTexts(Edit_Min_Scale->text().toStdString(), Edit_Max_Scale->text().toStdString());
+  charts_->SetMode(m);
+  if (m.lineData) charts_->SetTitle("X Axis");
+  ApplyOptionTexts(m.lineData);
+  ApplyMarkSize(std::max(m.columns, m.rows), shape.wide);
+}
+
+void TfrmPowerBar::ApplyOptionTexts(bool lineData) {
+  const auto texts = ChartItemTexts(lineData);
+  for (int i = 0; i < kChartItems; ++i) chartItems_[size_t(i)]->setText(QString::fromStdString(texts[size_t(i)]));
+}
+
+void TfrmPowerBar::ApplyMarkSize(int channels, bool wide) {
+  charts_->SetMarkSize(MarkFontSize(screenWidth ? screenWidth() : 1024, channels, wide, playMode_));
+}
+
+void TfrmPowerBar::CGroup_ChartClick(int item, bool on) {
+  options_.Set(item, on);
+  for (int i = 0; i < kChartItems; ++i) {
+    const QSignalBlocker block(chartItems_[size_t(i)]);
+    chartItems_[size_t(i)]->setChecked(options_.checked[size_t(i)]);
+  }
+  play_->ShowChartItems(options_.checked);
+  acquisition_->SetOption(options_.Quantity());
+  charts_->SetOptions(options_);
+}
+
+void TfrmPowerBar::Edit_ScaleExit() {
+  for (QLineEdit* e : {Edit_Min_Scale, Edit_Max_Scale})
+    if (e->text().isEmpty()) e->setText("0");
+  charts_->SetScaleTexts(Edit_Min_Scale->text().toStdString(), Edit_Max_Scale->text().toStdString());
+}
+
+void TfrmPowerBar::Btn_Play_ModeClick() {
+  if (acquisition_->Running() || playMode_) return;
+  playMode_ = true;
+  side_->setVisible(false);
+  Pnl_numerical_analysis->setVisible(false);
+  dumpArea_->setVisible(false);
+  play_->setVisible(true);
+  ChartMode m;
+  m.title = "Tavrin CDC Play Mode";
+  charts_->SetMode(m);
+  ApplyOptionTexts(false);
+  play_->ShowChartItems(options_.checked);
+  play_->Enter();
+}
+
+std::optional<std::string> TfrmPowerBar::OpenForPlay(const std::string& path, int frame, OptionFunction quantity,
+                                                     bool threeD) {
+  Btn_Play_ModeClick();
+  auto quiet = play_->showError;
+  std::string error;
+  play_->showError = [&error](const std::string& text) { error = text; };
+  const bool loaded = play_->Load(path);
+  play_->showError = quiet;
+  if (!loaded) return error.empty() ? std::string(kFileFormatError) : error;
+  const int frames = play_->File()->FrameCount();
+  if (frame < 1 || frame > frames)
+    return "--frame " + std::to_string(frame) + " is not in the record's frames 1.." + std::to_string(frames);
+  if (quantity != OptionFunction::None) CGroup_ChartClick(int(quantity), true);
+  play_->SetQuantity(quantity);
+  if (threeD) CGroup_ChartClick(kItem3D, true);
+  play_->TBar_FrameChange(frame);
+  return std::nullopt;
+}
+
+void TfrmPowerBar::LeavePlayMode() {
+  if (!playMode_) return;
+  play_->Leave();
+  playMode_ = false;
+  play_->setVisible(false);
+  side_->setVisible(true);
+  Pnl_numerical_analysis->setVisible(true);
+  if (session_->Connected()) ApplyDataTypeList();
+  charts_->SetMode(ChartMode{});
+  charts_->SetOptions(options_);
+}
+
+void TfrmPowerBar::FullScreen() {
+  if (fullScreen_ || (screenCount && screenCount() != 1)) return;
+  const int item = sensingButtons_->checkedId();
+  if (item < 1 || item > 4 || lineMode_) return;
+  if (options_.checked[kItem3D]) CGroup_ChartClick(kItem3D, false);
+  // The grid alone on the whole screen, without axes, title and margins, and a banner.
+  auto* view = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint);
+  view->setObjectName("FullScreenView");
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  auto* layout = new QVBoxLayout(view);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* grid = new charts::ColourGrid(view);
+  grid->SetColours(settings_.startColor, settings_.endColor);
+  grid->SetArea(charts_->Grid()->Columns(), charts_->Grid()->Rows());
+  grid->SetSwap(options_.checked[kItemSwapX], options_.checked[kItemSwapY]);
+  grid->SetMarks(true, charts_->Grid()->MarkPointSize());
+  grid->SetBare(true);
+  layout->addWidget(grid);
+  auto* banner = new QLabel("Press \"Esc\" or \"Alt + F4\" Exit Full Screen", view);
+  banner->setObjectName("FullScreenBanner");
+  banner->setStyleSheet("background: #FFFFE0; border: 1px solid #808080; padding: 6px; font-size: 14pt;");
+  banner->adjustSize();
+  QTimer::singleShot(5000, banner, [banner] { banner->hide(); });
+  // Follows the live grid.
+  auto copy = [this, grid] { grid->SetSeries(charts_->Grid()->Series()); };
+  copy();
+  auto* follow = new QTimer(view);
+  QObject::connect(follow, &QTimer::timeout, view, copy);
+  follow->start(16);
+  view->installEventFilter(this);
+  fullScreen_ = view;
+  QObject::connect(view, &QObject::destroyed, this, [this] {
+    fullScreen_ = nullptr;
+    activateWindow();
+  });
+  view->showFullScreen();
+  banner->move((view->width() - banner->width()) / 2, 20);
+  banner->raise();
+}
+
+void TfrmPowerBar::PBox_numerical_analysisClick() {
+  auto* title = static_cast<AnalysisTitle*>(PBox_numerical_analysis);
+  title->expanded = !title->expanded;
+  analysisLabels_->setVisible(title->expanded);
+  title->update();
+}
+
+void TfrmPowerBar::keyPressEvent(QKeyEvent* e) {
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && (e->modifiers() & Qt::AltModifier)) {
+    FullScreen();
+    return;
+  }
+  if (e->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QMainWindow::keyPressEvent(e);
+}
+
+void TfrmPowerBar::wheelEvent(QWheelEvent* e) {
+  zoom_ = WheelZoom(zoom_, e->angleDelta().y());
+  charts_->SetZoom(zoom_);
+  e->accept();
+}
+
+bool TfrmPowerBar::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == fullScreen_ && e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() == Qt::Key_Escape || (k->key() == Qt::Key_F4 && (k->modifiers() & Qt::AltModifier))) {
+      fullScreen_->close();
+      return true;
+    }
+  }
+  if ((watched == Edit_Min_Scale || watched == Edit_Max_Scale) && e->type() == QEvent::FocusOut) Edit_ScaleExit();
+  return QMainWindow::eventFilter(watched, e);
 }
 
 void TfrmPowerBar::closeEvent(QCloseEvent* e) {
+  if (playMode_) {
+    // Closing in play mode leaves play mode; the window stays.
+    LeavePlayMode();
+    e->ignore();
+    return;
+  }
   if (acquisition_->Running()) acquisition_->Stop();
   TellPartner("CLOSE", caption_);
   e->accept();

@@ -13,6 +13,7 @@
 
 #include "capview2/acquisition.h"
 #include "capview2/cdc_session.h"
+#include "capview2/display.h"
 #include "capview2/register_dump.h"
 #include "link/override_file.h"
 #include "platform/clock/event_loop.h"
@@ -30,7 +31,8 @@ class QTextEdit;
 
 namespace tavrin::capview2 {
 
-class FrameView;
+class ChartPanel;
+class PlayPanel;
 
 class TfrmPowerBar : public QMainWindow {
  public:
@@ -52,6 +54,23 @@ class TfrmPowerBar : public QMainWindow {
   void Btn_DebugClick();
   void suiButton1Click();
   void Btn_SaveClick();
+  // "Option Function": an item checked or unchecked (0 to 3 exclude each other).
+  void CGroup_ChartClick(int item, bool on);
+  // The scale edits were left or Enter was pressed in one.
+  void Edit_ScaleExit();
+  void Btn_Play_ModeClick();
+  void LeavePlayMode();
+  // Play mode with a record open at slider position `frame`, the option items and the 3-D view
+  // as given; the error text when the record does not open or has no such frame.
+  std::optional<std::string> OpenForPlay(const std::string& path, int frame, OptionFunction quantity, bool threeD);
+  bool InPlayMode() const { return playMode_; }
+  // Full screen (Alt+Enter) and back.
+  void FullScreen();
+  bool FullScreenOn() const { return fullScreen_ != nullptr; }
+  void PBox_numerical_analysisClick();
+  // The screen width the mark sizes are chosen for (tests set it).
+  std::function<int()> screenWidth;
+  std::function<int()> screenCount;
   // File dialogs; tests replace them (an empty path: cancelled).
   std::function<std::string()> chooseMappingFile;
   std::function<std::string()> chooseDumpFile;
@@ -70,9 +89,16 @@ class TfrmPowerBar : public QMainWindow {
   Acquisition& Acquire() { return *acquisition_; }
   FrameAnalysis& Analysis() { return *analysis_; }
   const std::string& Status() const { return status_; }
+  ChartPanel& Charts() { return *charts_; }
+  PlayPanel& Play() { return *play_; }
+  // Paints of the charts since the window opened (paced to 60 a second).
+  int ChartPaints() const { return chartPaints_; }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void BuildSidePanel();
@@ -83,6 +109,10 @@ class TfrmPowerBar : public QMainWindow {
   void UnplugCheck();
   void Disconnect();
   void FrameDone(int no, const FrameStatistics& s);
+  void PaintCharts();
+  void ApplyChartMode();
+  void ApplyMarkSize(int channels, bool wide);
+  void ApplyOptionTexts(bool lineData);
   void Box(const std::string& text);
   // Sends a block to the partner window, looking for it every 50 ms for up to 2 s.
   void TellPartner(const std::string& command, const std::string& text);
@@ -128,7 +158,28 @@ class TfrmPowerBar : public QMainWindow {
   std::vector<QLabel*> statLabels_;
   QLabel* Lbl_SNR = nullptr;
   QLabel* statusLabel_ = nullptr;
-  FrameView* view_ = nullptr;
+  QGroupBox* CGroup_Chart = nullptr;
+  std::array<QCheckBox*, kChartItems> chartItems_{};
+  QGroupBox* GBox_Record_Play = nullptr;
+  QGroupBox* GBox_Scale = nullptr;
+  QLineEdit* Edit_Min_Scale = nullptr;
+  QLineEdit* Edit_Max_Scale = nullptr;
+  QWidget* side_ = nullptr;
+  QWidget* dumpArea_ = nullptr;
+  QWidget* Pnl_numerical_analysis = nullptr;
+  QWidget* PBox_numerical_analysis = nullptr;
+  QWidget* analysisLabels_ = nullptr;
+  QLabel* Lbl_SNR_Count = nullptr;
+  ChartPanel* charts_ = nullptr;
+  PlayPanel* play_ = nullptr;
+  QWidget* fullScreen_ = nullptr;
+  ChartOptions options_;
+  PaintPacer pacer_;
+  TimerId paintTimer_ = 0;
+  int chartPaints_ = 0;
+  int zoom_ = 100;
+  bool playMode_ = false;
+  bool lineMode_ = false;
 };
 
 }  // namespace tavrin::capview2

@@ -96,7 +96,7 @@ TEST_F(PowerBar, ConnectStartFramesStopAndTheStatisticsShow) {
   loop_.RemoveTimer(stopTimer_);
   EXPECT_GE(form_->Acquire().Frames(), 5);
   EXPECT_TRUE(boxes_.empty());
-  EXPECT_EQ(Find<QLabel>("Lbl_Maximum")->text().left(8), "Maximum:");
+  EXPECT_EQ(Find<QLabel>("Lbl_Max")->text().left(8), "Maximum:");
   EXPECT_TRUE(Find<QPushButton>("Btn_Start")->isVisible());
   EXPECT_FALSE(Find<QPushButton>("Btn_Stop")->isVisible());
   SavePng("TfrmPowerBar-frames.png");
