@@ -166,6 +166,9 @@ ChartPanel::ChartPanel(uint32_t startRgb, uint32_t endRgb, QWidget* parent)
   stripY_ = new charts::ColourGrid(this);
   stripY_->setObjectName("Chart4");
   stripY_->SetColours(start_, end_);
+  // The strips' cells are narrow: small marks.
+  stripX_->SetMarks(true, 7);
+  stripY_->SetMarks(true, 7);
   for (charts::ColourGrid* g : {grid_, stripX_, stripY_})
     g->onDoubleClick = [this] {
       if (onDoubleClick) onDoubleClick();

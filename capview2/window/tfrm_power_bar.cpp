@@ -480,7 +480,8 @@ void TfrmPowerBar::ApplyDataTypeList() {
   }
   const int rows = l.twoColumns ? int(l.items.size() + 1) / 2 : int(l.items.size());
   for (size_t i = 0; i < l.items.size(); ++i) {
-    auto* b = new QRadioButton(QString::fromStdString(l.items[i]), RGroup_SensingMethod);
+    // "&" would be taken as a mnemonic and vanish from "ALL Node (Mutual & Self)".
+    auto* b = new QRadioButton(QString::fromStdString(l.items[i]).replace("&", "&&"), RGroup_SensingMethod);
     b->setObjectName(QString("RGroup_SensingMethod_%1").arg(i));
     b->setEnabled(l.enabled[i]);
     sensingButtons_->addButton(b, int(i));
@@ -521,7 +522,7 @@ AcquisitionChoice TfrmPowerBar::Choice() const {
   c.sensingItem = std::max(0, sensingButtons_->checkedId());
   c.dataFormatItem = std::max(0, formatButtons_->checkedId());
   c.dataTypeItem = std::max(0, typeButtons_->checkedId());
-  if (auto* b = sensingButtons_->checkedButton()) c.sensingText = b->text().toStdString();
+  if (auto* b = sensingButtons_->checkedButton()) c.sensingText = b->text().replace("&&", "&").toStdString();
   if (auto* b = formatButtons_->checkedButton()) c.dataFormatText = b->text().toStdString();
   if (auto* b = typeButtons_->checkedButton()) c.dataTypeText = b->text().toStdString();
   if (auto* b = RGroup_Single_Multi_Drive->findChild<QRadioButton*>("RGroup_Single_Multi_Drive_1")) c.singleDrive = b->isChecked();
