@@ -22,6 +22,8 @@
 #include "cli/upgrade_command.h"
 #include "platform/clock/event_loop.h"
 #include "platform/hid/hid_bus_factory.h"
+#include "platform/fs/atomic_file.h"
+#include "sim/replay_bus.h"
 #include "sim/scenario_bus.h"
 
 namespace {
@@ -32,6 +34,7 @@ void OnStopSignal(int) { gStop = true; }
 int main(int argc, char** argv) {
   tavrin::ProgramMilliseconds();  // the trace counts from here
   tavrin::sim::RegisterScenarioBackend();
+  tavrin::sim::RegisterReplayBackend();
   CLI::App app{"tavrin: Tavrin Bench on the command line"};
   app.require_subcommand(1);
   // The global options are taken after the verb too ("tavrin send --team …").
@@ -42,6 +45,11 @@ int main(int argc, char** argv) {
   app.add_flag("--team", team, "team-member mode: every command, typed commands");
 
   auto* list = app.add_subcommand("list", "list every HID device the backend sees");
+
+  std::string replayTrace;
+  auto* replayCheck = app.add_subcommand(
+      "replay-check", "run a trace's own requests against its replay (TAVRIN_HID=replay:) and say whether it holds");
+  replayCheck->add_option("trace", replayTrace, "a TAVRIN_TRACE file")->required();
 
   tavrin::cli::HexCommandOptions hexOptions;
   std::string dataFlashStart;
@@ -173,6 +181,43 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
+  if (*replayCheck) {
+    std::string text, error;
+    if (tavrin::ReadRegularFile(replayTrace, &text, size_t(512) << 20) != tavrin::FileState::Read) {
+      std::cerr << "tavrin: cannot read the trace " << replayTrace << "\n";
+      return 1;
+    }
+    auto sessions = tavrin::sim::ParseTrace(text, &error);
+    if (!sessions) {
+      std::cerr << "tavrin: " << replayTrace << ": " << error << "\n";
+      return 1;
+    }
+    int bad = 0;
+    for (size_t i = 0; i < sessions->size(); ++i) {
+      const auto& s = (*sessions)[i];
+      size_t outs = 0, ins = 0;
+      for (const auto& e : s.events) {
+        outs += e.kind == tavrin::sim::TraceEvent::Kind::Out;
+        ins += e.kind == tavrin::sim::TraceEvent::Kind::In;
+      }
+      std::cout << "session " << i + 1 << " (line " << s.firstLine << "): " << s.devices.size() << " device(s), "
+                << outs << " requests, " << ins << " input reports: ";
+      if (s.devices.empty()) {
+        std::cout << "no device lines, cannot be replayed\n";
+        ++bad;
+        continue;
+      }
+      const std::string problem = tavrin::sim::CheckReplay(s);
+      if (problem.empty()) {
+        std::cout << "replays as recorded\n";
+      } else {
+        std::cout << "does not replay\n  " << problem << "\n";
+        ++bad;
+      }
+    }
+    if (sessions->empty()) std::cout << "no session in " << replayTrace << "\n";
+    return bad == 0 && !sessions->empty() ? 0 : 1;
+  }
   if (*listen) {
     listenOptions.stop = &gStop;
     std::signal(SIGINT, OnStopSignal);

@@ -13,6 +13,7 @@
 #include "platform/hid/hid_bus_factory.h"
 #include "platform/i2c/i2c_adapter.h"
 #include "platform/ipc/owner_records.h"
+#include "sim/replay_bus.h"
 #include "sim/scenario_bus.h"
 
 #ifdef TAVRIN_FIRMLIFT_DIALOGS
@@ -64,6 +65,7 @@ uint8_t HexByte(const std::vector<std::string>& args, size_t i) {
 
 int main(int argc, char** argv) {
   sim::RegisterScenarioBackend();
+  sim::RegisterReplayBackend();
   std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) given.emplace_back(argv[i]);
   const std::vector<std::string> args = SplitCommandLine(JoinArguments(given));

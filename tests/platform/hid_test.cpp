@@ -80,13 +80,21 @@ TEST(Trace, EveryReportOfAFlowIsOneLine) {
     EXPECT_EQ(buf[4], 8);
   }
   std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::vector<std::string> lines, headers;
+  for (std::string l; std::getline(in, l);) (l.rfind("# ", 0) == 0 ? headers : lines).push_back(l);
   std::filesystem::remove(path);
   ASSERT_EQ(lines.size(), 2u);
   for (auto& l : lines) EXPECT_TRUE(IsTraceLine(l)) << l;
   EXPECT_EQ(lines[0].substr(0, 20), "4 OUT 03 A2 0F 00 00");
   EXPECT_EQ(lines[1].substr(0, 22), "9 IN 03 A2 0F 01 08 00");
+  // The header lines that let the trace stand in for the device.
+  ASSERT_EQ(headers.size(), 5u);
+  EXPECT_EQ(headers[0], "# tavrin-trace 1");
+  EXPECT_EQ(headers[1].rfind("# device 0 vid=3C5E pid=0003 page=FF00 usage=0001 in=65 out=65 path=sim-hid-0 product=", 0), 0u)
+      << headers[1];
+  EXPECT_EQ(headers[2], "# open 0 0 rw 0");
+  EXPECT_EQ(headers[3], "# on 0 0");
+  EXPECT_EQ(headers[4], "# close 9 0 0");
 }
 
 // A FIFO with no reader would block the program at start; a folder cannot hold lines.

@@ -19,10 +19,10 @@ out2=$("$tavrin" --sim "$sock" list)
 # A second client talks to the bridge while the first lists: both traces hold exact lines.
 answer=$(TAVRIN_HID=sim:$sock TAVRIN_TRACE=$dir/trace.txt "$probe")
 [ "${answer:0:20}" = "03 A2 02 04 01 06 01" ]
-[ "$(wc -l <"$dir/trace.txt")" -eq 2 ]
+[ "$(grep -c -v "^#" "$dir/trace.txt")" -eq 2 ]
 grep -qE '^[0-9]+ OUT 03 A2 02( 00){62}$' "$dir/trace.txt"
 grep -qE '^[0-9]+ IN 03 A2 02 04 01 06 01 00( 00){57}$' "$dir/trace.txt"
-! grep -vE '^[0-9]+ (OUT|IN)( [0-9A-F]{2})+$' "$dir/trace.txt"
+! grep -vE '^([0-9]+ (OUT|IN)( [0-9A-F]{2})+|# .*)$' "$dir/trace.txt"
 # tavrin send through the running simulator: label, exact bytes in the trace, decoded answer.
 rm -f "$dir/send.trace"
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_TRACE=$dir/send.trace "$tavrin" --sim "$sock" --team send Get_FW_Version)

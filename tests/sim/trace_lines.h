@@ -1,5 +1,6 @@
 #pragma once
-// A protocol trace read back: one entry per report, "<ms> OUT|IN <bytes>".
+// A protocol trace read back: one entry per report, "<ms> OUT|IN <bytes>" (header lines, which
+// start with "#", are left out).
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@ inline std::vector<TracedReport> ReadTrace(const std::filesystem::path& file) {
   std::vector<TracedReport> r;
   std::istringstream in(ReadWholeFile(file).value_or(""));
   for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
     TracedReport t;
     std::string dir, id;
