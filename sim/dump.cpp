@@ -15,7 +15,9 @@ bool DumpScenario(SimBus& bus, const LoadedScenario& scenario, const std::filesy
     return false;
   }
   bool ok = true;
-  for (const auto& [name, controller] : scenario.controllers) {
+  for (const auto& entry : scenario.controllers) {
+    const auto& name = entry.first;
+    const auto& controller = entry.second;
     std::string flash, state;
     bus.WithDeviceLock([&] {
       flash.assign(controller->Flash().begin(), controller->Flash().end());

@@ -120,6 +120,7 @@ TEST_F(ChartWindow, AllNodeFramesWithMarksAndTheOptionItemsRedrawAtOnce) {
   if (!want.automatic) {
     EXPECT_EQ(surface.AxisMinimum(), want.minimum);
   }
+  SavePng("TfrmPowerBar-3d-auto-scale.png");
   // The wheel zooms the 3-D view within 40..200 %.
   for (int i = 0; i < 30; ++i) {
     QWheelEvent wheel(QPointF(500, 300), QPointF(500, 300), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
