@@ -18,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (tavrin::UntraceText(tavrin::TraceText(d.path)) != d.path) __builtin_trap();
     }
     for (const auto& e : s.events) {
-      if (e.device < 0 || size_t(e.device) >= s.devices.size()) __builtin_trap();
+      if (e.kind == tavrin::sim::TraceEvent::Kind::Enumerate) {
+        for (int n : e.found)
+          if (n < 0 || size_t(n) >= s.devices.size()) __builtin_trap();
+      } else if (e.device < 0 || size_t(e.device) >= s.devices.size()) {
+        __builtin_trap();
+      }
     }
   }
   return 0;
