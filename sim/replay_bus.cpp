@@ -174,9 +174,13 @@ class ReplayBus final : public HidBus {
  private:
   class Handle;
   // Device lock held.
-  void Written(Handle& h, const std::vector<uint8_t>& sent);
+  // The time the matched request was sent at in the recording, on the replay's clock.
+  int64_t Written(Handle& h, const std::vector<uint8_t>& sent);
   void Stop(const std::string& why);
+  // The input reports after event `from` up to the next request, each at its recorded distance
+  // from that event, which takes place at `at` (at the latest of now and its recorded time).
   void ScheduleInputsAfter(size_t from);
+  int64_t OnReplayClock(const TraceEvent& e) const { return e.ms - base_; }
   void Deliver(const TraceEvent& e);
 
   VirtualTimeSource clock_;
@@ -192,6 +196,7 @@ class ReplayBus final : public HidBus {
   bool anchoredStart_ = false, stopped_ = false;
   std::vector<int> opened_;           // per device: opens so far
   std::vector<int> lastFound_;        // what the last enumeration returned
+  int64_t base_ = 0;                  // the recorded time the replay's clock starts from
   std::vector<Handle*> handles_;      // open handles
 };
 
@@ -210,10 +215,14 @@ class ReplayBus::Handle final : public HidHandle {
     if (bus_.clock_.Test([&] { return cancelled_ || gone_; })) return false;
     const std::vector<uint8_t> sent(report.begin(), report.end());
     bool ok = true;
+    int64_t recordedAt = 0;
     bus_.scheduler_->WithDeviceLock([&] {
-      bus_.Written(*this, sent);
+      recordedAt = bus_.Written(*this, sent);
       ok = !bus_.stopped_;
     });
+    // The request leaves when the recorded one did: a program that was slower when it was
+    // recorded (its own work took time) is slower here too, so what it reads lines up.
+    if (ok && recordedAt > bus_.clock_.NowMs()) bus_.clock_.SleepUntil(recordedAt);
     return ok;
   }
   HidReadStatus Read(std::span<uint8_t> buf, int timeoutMs, size_t* got) override {
@@ -264,6 +273,7 @@ class ReplayBus::Handle final : public HidHandle {
 
 ReplayBus::ReplayBus(TraceSession session) : self_(clock_, "main"), session_(std::move(session)) {
   scheduler_ = std::make_unique<SimBus>(clock_);
+  if (!session_.events.empty()) base_ = session_.events.front().ms;
   recordedOpens_.resize(session_.devices.size());
   opened_.assign(session_.devices.size(), 0);
   for (size_t i = 0; i < session_.events.size(); ++i) {
@@ -321,11 +331,11 @@ std::unique_ptr<HidHandle> ReplayBus::Open(const std::string& path, HidAccess ac
   return h;
 }
 
-void ReplayBus::Written(Handle& h, const std::vector<uint8_t>& sent) {
-  if (stopped_) return;
+int64_t ReplayBus::Written(Handle& h, const std::vector<uint8_t>& sent) {
+  if (stopped_) return 0;
   if (nextOut_ >= outs_.size()) {
     Stop("replay: the program sent\n  " + Hex(sent) + "\nafter the trace's last request");
-    return;
+    return 0;
   }
   const TraceEvent& want = session_.events[outs_[nextOut_]];
   if (want.device != h.Device() || want.bytes != sent) {
@@ -334,10 +344,11 @@ void ReplayBus::Written(Handle& h, const std::vector<uint8_t>& sent) {
          std::to_string(want.line) + ") differs\n  trace:   " + Hex(want.bytes) +
          (other ? " (device " + std::to_string(want.device) + ")" : std::string()) + "\n  program: " + Hex(sent) +
          (other ? " (device " + std::to_string(h.Device()) + ")" : std::string()));
-    return;
+    return 0;
   }
   ScheduleInputsAfter(outs_[nextOut_]);
   ++nextOut_;
+  return OnReplayClock(want);
 }
 
 void ReplayBus::Stop(const std::string& why) {
@@ -350,13 +361,14 @@ void ReplayBus::Stop(const std::string& why) {
 }
 
 void ReplayBus::ScheduleInputsAfter(size_t from) {
-  const int64_t base = session_.events[from].ms;
+  const TraceEvent& anchor = session_.events[from];
+  const int64_t at = std::max(clock_.NowMs(), OnReplayClock(anchor));
   for (size_t i = from + 1; i < session_.events.size(); ++i) {
     const TraceEvent& e = session_.events[i];
     if (e.kind == TraceEvent::Kind::Out) break;
     if (e.kind != TraceEvent::Kind::In) continue;
-    const int64_t delay = std::clamp<int64_t>(e.ms - base, 0, int64_t(24) * 3600 * 1000);
-    scheduler_->ScheduleAfter(delay, [this, i] { Deliver(session_.events[i]); });
+    const int64_t delay = std::clamp<int64_t>(e.ms - anchor.ms, 0, int64_t(24) * 3600 * 1000);
+    scheduler_->ScheduleAt(at + delay, [this, i] { Deliver(session_.events[i]); });
   }
 }
 

@@ -106,8 +106,10 @@ TEST_F(Replay, AnswersAtTheRecordedDelaysAndStopsAtAChangedRequest) {
   size_t got = 0;
   ASSERT_EQ(h->Read(buf, 50, &got), HidReadStatus::Ok);
   EXPECT_EQ(buf[1], 0xE0);
-  const int64_t sent = time.NowMs();
   ASSERT_TRUE(h->Write(std::vector<uint8_t>{3, 0xA2, 0x02}));
+  // The request leaves when it did in the recording: 10 ms after the open.
+  const int64_t sent = time.NowMs();
+  EXPECT_EQ(sent, 10);
   ASSERT_EQ(h->Read(buf, 100, &got), HidReadStatus::Ok);
   EXPECT_EQ(buf[2], 0x04);
   EXPECT_EQ(time.NowMs() - sent, 5);
