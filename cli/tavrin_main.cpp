@@ -11,6 +11,7 @@
 
 #include "cli/draw_command.h"
 #endif
+#include "cli/cdc1_command.h"
 #include "cli/cdc_command.h"
 #include "cli/fl_command.h"
 #include "cli/hex_command.h"
@@ -45,6 +46,15 @@ int main(int argc, char** argv) {
   app.add_flag("--team", team, "team-member mode: every command, typed commands");
 
   auto* list = app.add_subcommand("list", "list every HID device the backend sees");
+
+  tavrin::cli::Cdc1CommandOptions cdc1Options;
+  std::string cdc1Settings;
+  auto* cdc1 = app.add_subcommand("cdc1", "TouchBench's CapView without its window: poll trace lines or all-node frames");
+  cdc1->add_option("--method", cdc1Options.method, "trace, x-driven or y-driven (default trace)");
+  cdc1->add_option("--type", cdc1Options.type, "cdc or cdc-bg (default cdc)");
+  cdc1->add_option("--format", cdc1Options.format, "normal, 8bits or 11bits (default normal)");
+  cdc1->add_option("--frames", cdc1Options.frames, "trace cycles or frames to take (default 1)");
+  cdc1->add_option("--settings", cdc1Settings, "TouchBenchPara.ini to take the settings from");
 
   std::string replayTrace;
   auto* replayCheck = app.add_subcommand(
@@ -284,6 +294,11 @@ int main(int argc, char** argv) {
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     if (*flSearch) return tavrin::cli::RunFlSearch(flOptions, *choice.bus, *loop, std::cout, std::cerr);
     return tavrin::cli::RunFlProgram(flOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
+  if (*cdc1) {
+    if (!cdc1Settings.empty()) cdc1Options.settings = cdc1Settings;
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+    return tavrin::cli::RunCdc1Command(cdc1Options, *choice.bus, *loop, std::cout, std::cerr);
   }
   if (*info) {
     infoOptions.team = team;

@@ -93,8 +93,10 @@ void THidthread::Stop() {
 void THidthread::Execute(HidHandle& handle, ParticipantThread& self) {
   Pending pending;
   while (!self.StopRequested()) {
+    const uint64_t before = reports_.load();
     const bool goOn = ReadAndDispatch(handle, self, pending);
-    if (flags_.CapViewActive) link_.Loop().Synchronize([this] { decoders_.RefreshCapView(); });
+    // Only after a read that brought a report: the refresh answers that report with a request.
+    if (flags_.CapViewActive && reports_.load() != before) link_.Loop().Synchronize([this] { decoders_.RefreshCapView(); });
     if (!pending.text.empty()) Hand(pending);
     if (!goOn) return;
   }

@@ -60,6 +60,9 @@ class LinkSession final : private ReportDecoders {
   // Touch reports, touch keys and code-0x10 answers go here (the session's touch decoder
   // unless another is set).
   ReportDecoders* touch = nullptr;
+  // While CapViewActive is set, its refresh runs on the user-interface thread after every
+  // report read (TouchBench's own viewer).
+  ReportDecoders* capView = nullptr;
   // While BootloaderActive is set, every report other than acknowledgements and I2C errors
   // goes here (the firmware upgrade's answer handler), on the reader thread.
   std::atomic<ReportDecoders*> bootloader{nullptr};
@@ -74,6 +77,9 @@ class LinkSession final : private ReportDecoders {
   std::optional<Printed> DecodeTouchKey(const Report& r) override;
   std::optional<Printed> DecodeTpAnswer(const Report& r) override;
   void Bootloader(const Report& r) override;
+  void RefreshCapView() override {
+    if (capView) capView->RefreshCapView();
+  }
 
   bool Step(const std::vector<uint8_t>& bytes, int waitMs);
   bool Ask(const std::vector<uint8_t>& bytes, int waitMs, uint8_t code, int64_t since = -1);

@@ -517,12 +517,18 @@ std::optional<std::vector<uint8_t>> VirtualController::LineTransfer(std::span<co
       const bool byX = code == tp::kYNodes;  // 0xE3: a row per X channel, Y values each
       ls.lines = (byX ? d.x : d.y) + extra;
       ls.length = byX ? d.y : d.x;
+      if (config_.byteLines) {
+        ls.wide = !byX && (mode == 3 || mode == 4 || (mode == 2 && (config_.kernelIndex == 2 || config_.kernelIndex == 4)));
+        ls.highBits = ls.wide && mode == 4 ? 0xA8 : 0;  // "CDC": the viewer keeps three bits of the high byte
+        frames_->ForceWidth(ls.wide);
+      }
       for (int r = 1; r <= ls.lines; ++r)
         for (int p = 1; p <= ls.length; ++p) ls.values.push_back(byX ? frames_->Node(k, r, p) : frames_->Node(k, p, r));
+      if (config_.byteLines) frames_->ForceWidth(std::nullopt);
     } else {
       const bool lineY = code == tp::kYDriven;
       const int phase = mode == 9 || mode == 10 ? mode : 0;
-      ls.wide = phase == 0;
+      ls.wide = phase == 0 && !config_.byteLines;
       ls.lines = 1;
       ls.length = (lineY ? d.y : d.x) + (d.keysInFrame && phase ? d.keys : 0);
       for (int i = 1; i <= ls.length; ++i) ls.values.push_back(frames_->LineValue(phase, lineY, i, false));
@@ -539,7 +545,7 @@ std::optional<std::vector<uint8_t>> VirtualController::LineTransfer(std::span<co
   while (out.size() + width <= readLength && ls.pos < ls.length) {
     const int32_t v = ls.values[size_t(ls.line * ls.length + ls.pos)];
     out.push_back(uint8_t(v));
-    if (ls.wide) out.push_back(uint8_t(uint32_t(v) >> 8));
+    if (ls.wide) out.push_back(uint8_t((uint32_t(v) >> 8) | ls.highBits));
     ++ls.pos;
   }
   if (ls.pos >= ls.length) {

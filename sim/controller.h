@@ -131,6 +131,10 @@ struct ControllerConfig {
   std::array<uint8_t, 4> cdcCaps{0x07, 0x00, 0x00, 0x00};
   bool keysInFrame = false;
   int modeChangeMs = 12;
+  // The older line reads of TouchBench's own viewer: trace values (0xE0/0xE1) and 0xE3 rows one
+  // byte each; 0xE2 rows as value pairs for 16-bit data (data-type codes 3 and 4, or 2 with
+  // kernel index 2 or 4), with bits above bit 2 of the high byte set for code 4 ("CDC").
+  bool byteLines = false;
   uint8_t driveByte = 1;  // the answer to 0xDF
   // Register reads (0x25 with a three-byte address): overrides of the derived values.
   std::map<uint32_t, uint32_t> registers;
@@ -283,6 +287,7 @@ class VirtualController {
     uint8_t code = 0;
     uint8_t mode = 0;
     bool wide = false;
+    uint8_t highBits = 0;  // set in every high byte of a value pair
     int lines = 0, length = 0;  // rows (or 1 line) of `length` values
     int line = 0, pos = 0;
     std::vector<int32_t> values;

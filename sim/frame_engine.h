@@ -90,6 +90,9 @@ class FrameEngine {
   // The bridge's capture: a node frame of `mode` (counted like a frame command); `wide` forces
   // the width (kernel classes 7 and 8 capture 16-bit values).
   Stream Capture(uint8_t code, uint8_t mode, std::optional<bool> wide);
+  // Values clamped as 16-bit (true) or 8-bit (false) data whatever the mode says; nullopt: as the
+  // mode says.
+  void ForceWidth(std::optional<bool> wide) { forceWide_ = wide; }
   // Line data: trace loading (phase 0, 16-bit), micro-short phases 9 and 10 (8-bit, or 16-bit
   // when wide): value i (1-based) of the X or the Y line.
   int32_t LineValue(int phase, bool lineY, int i, bool wide) const;

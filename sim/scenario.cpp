@@ -176,6 +176,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     for (size_t i = 0; i < caps.size(); ++i) c.cdcCaps[i] = caps[i];
     c.keysInFrame = p.Number(s, "keys_in_frame", 0, 0, 1) == 1;
     c.modeChangeMs = int(p.Number(s, "mode_change_ms", c.modeChangeMs, 0, 100000));
+    c.byteLines = p.Number(s, "byte_lines", 0, 0, 1) == 1;
     c.driveByte = uint8_t(p.Number(s, "drive_byte", c.driveByte, 0, 255));
     {
       // registers = <address>:<value>, …
