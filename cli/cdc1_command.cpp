@@ -104,19 +104,12 @@ int RunCdc1Command(const Cdc1CommandOptions& o, HidBus& bus, EventLoop& loop, st
     if (done()) engine.StopPressed();
   };
 
-  // The CapView button: test mode and the controller's own protocol through the bridge.
-  auto step = [&](std::vector<uint8_t> bytes, int wait) {
-    l.OutputReport.fill(0);
-    l.OutputReport[0] = l.ReportId;
-    std::copy(bytes.begin(), bytes.end(), l.OutputReport.begin() + 1);
-    return l.SendReport(wait);
-  };
   int stable = 5;
   try {
     stable = std::stoi(settings.Values().readCmdStableTime);
   } catch (const std::exception&) {
   }
-  bool ok = step({0xF2, 0x01}, 10) && step({0xA3, 0x02, 0x00, 0xF4, 0x51}, 15);
+  bool ok = engine.EnterTestMode();
   if (ok) {
     session.Flags().CapViewActive = true;
     ok = engine.Show(stable);

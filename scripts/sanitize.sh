@@ -14,7 +14,7 @@ flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
     ctest --output-on-failure --timeout 600 -j2)
 
 # Only the test programs that carry core flow tests (and what they need) are built here.
-BUILD_TARGETS="platform_tests sim_tests link_tests firmlift_tests upgrade_tests cdc_tests" \
+BUILD_TARGETS="platform_tests sim_tests link_tests firmlift_tests upgrade_tests cdc_tests capview1_tests" \
   "$top/scripts/build.sh" "$top/build-tsan" -DTAVRIN_SANITIZE=thread -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_BUILD_GUI=OFF \
   "${flags[@]}"
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L core)

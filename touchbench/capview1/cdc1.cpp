@@ -101,6 +101,13 @@ void Engine::Fail(const std::string& text) {
   if (onFailure) onFailure(text, text == kDisconnected);
 }
 
+bool Engine::EnterTestMode() {
+  Put({0xF2, 0x01});
+  if (!Send(10)) return false;
+  Put({0xA3, 0x02, 0x00, 0xF4, 0x51});
+  return Send(15);
+}
+
 bool Engine::Show(int stableTimeMs) {
   stopRequested_ = false;
   kernel_ = 1;

@@ -84,6 +84,9 @@ class Engine {
   Engine(link::HidLink& link, int xCount, int yCount);
   ~Engine();
 
+  // The CapView button after connecting: the bridge's test mode and the controller's own
+  // protocol through it. False when a send failed (the main window disconnects then).
+  bool EnterTestMode();
   // The form shows: protocol version and (for method-choice protocols) kernel, then engineer
   // mode off. The reader's refresh stores the answers. False when a send failed.
   bool Show(int stableTimeMs);
