@@ -107,6 +107,10 @@ void ColourGrid::SetSeries(std::vector<GridSeries> series) {
   series_ = std::move(series);
   palettes_.clear();
   for (const GridSeries& s : series_) {
+    if (!s.table.empty()) {
+      palettes_.emplace_back(s.lo, s.tableStep, s.table);
+      continue;
+    }
     int32_t lo = s.lo, hi = s.hi;
     if (!s.fixedRange || s.lo > s.hi) {
       lo = INT32_MAX;

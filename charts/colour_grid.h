@@ -27,6 +27,9 @@ struct GridSeries {
   // A colour scale over lo..hi instead of the series' own extremes.
   bool fixedRange = false;
   int32_t lo = 0, hi = 0;
+  // Or a colour table of its own: entry i for the values lo + i·tableStep.
+  std::vector<uint32_t> table;
+  double tableStep = 1;
 };
 
 class GlyphAtlas;

@@ -9,10 +9,18 @@
 
 namespace tavrin::charts {
 
+// A Windows colour value (red in bits 0–7, blue in 16–23), as the settings file keeps colours,
+// as 0xRRGGBB.
+inline uint32_t FromColorRef(uint32_t c) { return (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF); }
+inline uint32_t ToColorRef(uint32_t rgb) { return FromColorRef(rgb); }
+
 class Palette {
  public:
   Palette() = default;
   Palette(int32_t minimum, int32_t maximum, uint32_t startRgb, uint32_t endRgb);
+  // A given colour table: entry i for the values minimum + i·step (0xRRGGBB each).
+  Palette(int32_t minimum, double step, std::vector<uint32_t> colours)
+      : minimum_(minimum), step_(step > 0 ? step : 1), colours_(std::move(colours)) {}
 
   int Steps() const { return int(colours_.size()); }
   int32_t Minimum() const { return minimum_; }

@@ -286,7 +286,8 @@ void TfrmPowerBar::BuildSidePanel() {
 
   row->addWidget(scroll);
   auto* right = new QVBoxLayout();
-  charts_ = new ChartPanel(settings_.startColor, settings_.endColor, central);
+  // The settings file keeps Windows colour values.
+  charts_ = new ChartPanel(charts::FromColorRef(settings_.startColor), charts::FromColorRef(settings_.endColor), central);
   charts_->onDoubleClick = [this] { analysis_->RequestExtremesReset(); };
   right->addWidget(charts_, 7);
   play_ = new PlayPanel(loop_, *charts_, internalMode_, central);
@@ -802,7 +803,7 @@ void TfrmPowerBar::FullScreen() {
   auto* layout = new QVBoxLayout(view);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* grid = new charts::ColourGrid(view);
-  grid->SetColours(settings_.startColor, settings_.endColor);
+  grid->SetColours(charts::FromColorRef(settings_.startColor), charts::FromColorRef(settings_.endColor));
   grid->SetArea(charts_->Grid()->Columns(), charts_->Grid()->Rows());
   grid->SetSwap(options_.checked[kItemSwapX], options_.checked[kItemSwapY]);
   grid->SetMarks(true, charts_->Grid()->MarkPointSize());

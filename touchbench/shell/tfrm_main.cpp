@@ -1,3 +1,4 @@
+#include "touchbench/capview1/tfrm_power_bar.h"
 #include "touchbench/shell/tfrm_main.h"
 
 #include <filesystem>
@@ -376,12 +377,37 @@ void TfrmMain::Btn_PaintingClick() {
 void TfrmMain::Btn_DebugClick() {
   if (session_.Connected()) {
     session_.Flags().CapViewActive = false;
+    if (capView_) {
+      capView_->onClosed = nullptr;
+      capView_->close();
+      capView_->deleteLater();
+    }
     Btn_DeviceConnectClick();
     return;
   }
   printData_->setChecked(false);
   if (!ConnectFeature(debug_)) return;
   session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
+  // The viewer: borderless and maximised outside team-member mode or with "CDC Full Screen".
+  const bool full = !teamMember_ || settings_.Values().switches[settings::kCdcFull];
+  capView_ = new capview1::TfrmPowerBar(session_, settings_, full, this);
+  capView_->setAttribute(Qt::WA_DeleteOnClose);
+  capView_->showError = [this](const std::string& text, const std::string& caption) {
+    showError(QString::fromStdString(text), QString::fromStdString(caption));
+  };
+  capView_->onClosed = [this](bool) {
+    // Exit, Esc, closing or the device gone: the CapView button's action runs again.
+    if (session_.Connected()) Btn_DebugClick();
+  };
+  if (!capView_->Open()) {
+    capView_->onClosed = nullptr;
+    capView_->close();
+    if (session_.Connected()) Btn_DebugClick();
+    return;
+  }
+  if (full) capView_->showMaximized();
+  else capView_->show();
+  if (onCapViewShown) onCapViewShown(*capView_);
 }
 
 void TfrmMain::Btn_I2CBootloaderClick() {

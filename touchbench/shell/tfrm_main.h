@@ -18,6 +18,7 @@
 
 #include "link/session.h"
 #include "settings/settings_store.h"
+#include "touchbench/capview1/tfrm_power_bar.h"
 #include "touchbench/drawing/tfrm_paint.h"
 #include "touchbench/settings/tfrm_setting.h"
 #include "touchbench/shell/embedded_programs.h"
@@ -73,6 +74,9 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   // Set up each firmware upgrade form as it is made (tests replace its dialogs).
   std::function<void(TfrmI2C_BL&)> prepareUpgradeForm;
   bool TeamMember() const { return teamMember_; }
+  // CapView v1 while it is open (tests look at it).
+  capview1::TfrmPowerBar* CapView() { return capView_.data(); }
+  std::function<void(capview1::TfrmPowerBar&)> onCapViewShown;
 
   // link::UiSink.
   void AppendLine(const std::string& text, link::TextColor color) override;
@@ -105,6 +109,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   std::unique_ptr<drawing::TfrmPaint> paint_;
   const ProgramFiles* programs_ = nullptr;
   QPointer<TfrmI2C_BL> upgradeForm_;
+  QPointer<capview1::TfrmPowerBar> capView_;
   bool pureConnected_ = false;
   std::array<bool, 6> featureShown_{true, true, true, false, false, false};
   bool receiveVisible_ = true;
