@@ -36,7 +36,9 @@ void Grid(benchmark::State& state, bool marks) {
   g.SetMarks(marks, 7);
   int k = 0;
   for (auto _ : state) {
-    g.SetSeries({charts::GridSeries{{charts::GridBlock{1, 1, kSide, kSide, Frame(k++ % 8)}}}});
+    charts::GridSeries s;
+    s.blocks.push_back({1, 1, kSide, kSide, Frame(k++ % 8)});
+    g.SetSeries({std::move(s)});
     benchmark::DoNotOptimize(g.Render(QSize(1024, 1024)));
   }
 }

@@ -41,6 +41,15 @@ TEST(Palette, UnitStepsUpTo256AtLeastFiveElse256Steps) {
   EXPECT_NE(p.Colour(50), p.Colour(51));
 }
 
+GridSeries Series(std::vector<GridBlock> blocks, bool fixed = false, int32_t lo = 0, int32_t hi = 0) {
+  GridSeries s;
+  s.blocks = std::move(blocks);
+  s.fixedRange = fixed;
+  s.lo = lo;
+  s.hi = hi;
+  return s;
+}
+
 QRgb Centre(const QImage& img, QRect r) { return img.pixel(r.center()) & 0xFFFFFF; }
 
 TEST(ColourGrid, CellsTakeTheirColourMarksAndDirections) {
@@ -50,7 +59,7 @@ TEST(ColourGrid, CellsTakeTheirColourMarksAndDirections) {
   g.SetMarks(false, 10);
   std::vector<int32_t> v(12);
   for (int i = 0; i < 12; ++i) v[size_t(i)] = 100 + i * 10;  // (1,1) lowest, (4,3) highest
-  g.SetSeries({GridSeries{{GridBlock{1, 1, 4, 3, v}}}});
+  g.SetSeries({Series({GridBlock{1, 1, 4, 3, v}})});
   QImage img = g.Render(g.size());
   EXPECT_EQ(Centre(img, g.CellRect(1, 1)), kWhite);
   EXPECT_EQ(Centre(img, g.CellRect(4, 3)), kMagenta);
@@ -76,7 +85,7 @@ TEST(ColourGrid, CellsTakeTheirColourMarksAndDirections) {
   // A wider value is centred and clipped to its cell: nothing lands in the neighbour.
   g.SetArea(40, 3);
   std::vector<int32_t> wide(40 * 3, -1234567);
-  g.SetSeries({GridSeries{{GridBlock{1, 1, 40, 3, wide}}}});
+  g.SetSeries({Series({GridBlock{1, 1, 40, 3, wide}})});
   img = g.Render(QSize(400, 300));
   EXPECT_GT(darkPixels(img, g.CellRect(5, 2)), 0);
 }
@@ -86,9 +95,9 @@ TEST(ColourGrid, SeriesHaveTheirOwnScaleAndEmptyCellsStayWhite) {
   g.resize(300, 300);
   g.SetMarks(false, 8);
   g.SetArea(3, 25);
-  GridSeries strip{{GridBlock{1, 1, 1, 3, {10, 20, 30}}, GridBlock{1, 23, 1, 2, {30, 10}}}};
-  GridSeries keys{{GridBlock{2, 1, 1, 2, {5000, 6000}}}};
-  GridSeries fixed{{GridBlock{3, 1, 1, 2, {50, 60}}}, true, 0, 100};
+  const GridSeries strip = Series({GridBlock{1, 1, 1, 3, {10, 20, 30}}, GridBlock{1, 23, 1, 2, {30, 10}}});
+  const GridSeries keys = Series({GridBlock{2, 1, 1, 2, {5000, 6000}}});
+  const GridSeries fixed = Series({GridBlock{3, 1, 1, 2, {50, 60}}}, true, 0, 100);
   g.SetSeries({strip, keys, fixed});
   const QImage img = g.Render(g.size());
   EXPECT_EQ(Centre(img, g.CellRect(1, 1)), kWhite);

@@ -258,8 +258,11 @@ TEST(CapView1Flow, ALostAnswerIsAskedForAgainAndAtLastFails) {
     ASSERT_TRUE(b.Open());
     Choice c;
     c.repeated = false;
+    // The answer to the Y line's request is lost once.
+    b.engine->onTraceLine = [&](bool y) {
+      if (!y && b.engine->Running()) b.simBus->Find("tp-usb")->DropNextAnswers(1);
+    };
     ASSERT_TRUE(b.engine->Start(c));
-    b.simBus->Find("tp-usb")->DropNextAnswers(1);  // one answer of the line is lost
     b.loop.PumpUntil([&] { return b.stops > 0 || !b.failures.empty(); }, 10000);
     EXPECT_EQ(b.stops, 1);
     EXPECT_TRUE(b.failures.empty());
@@ -269,8 +272,10 @@ TEST(CapView1Flow, ALostAnswerIsAskedForAgainAndAtLastFails) {
     Bench b("usb-v1-40x");
     ASSERT_TRUE(b.Open());
     Choice c;
+    b.engine->onTraceLine = [&](bool y) {
+      if (!y && b.engine->Running()) b.simBus->Find("tp-usb")->DropNextAnswers(100);
+    };
     ASSERT_TRUE(b.engine->Start(c));
-    b.simBus->Find("tp-usb")->DropNextAnswers(100);
     b.loop.PumpUntil([&] { return !b.failures.empty(); }, 10000);
     ASSERT_EQ(b.failures.size(), 1u);
     EXPECT_EQ(b.failures[0], "Send Command Failed !!");
