@@ -3,7 +3,8 @@
 # runs in a row (default 10) of FRAMES frames or trace cycles each (default 5). Prints, per run,
 # whether it ended well, its frames per second, and the shortest gap the protocol trace shows
 # between a line request and the request after it (never below the 10 ms sample delay the
-# command uses with the default stable time). Not a CI step.
+# command uses with the default stable time; each scan's first request is left out, see below).
+# Not a CI step.
 #   scripts/cdc1-realtime.sh [runs] [scenario] [method]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,16 +30,27 @@ for i in $(seq "$n"); do
     got=$(grep -c '^frame ' "$dir/out" || true)
     gap=$(python3 - "$dir/trace" <<'PY'
 import sys
+# The gap from a line request to the next one, leaving out each scan's first request: its wait
+# runs on the user-interface thread, so its answer may be handled (and the next request sent)
+# before that wait is over, as the refresh is called from the reader at once.
 last = None
 gaps = []
+first = False
 for line in open(sys.argv[1]):
     w = line.split()
-    if len(w) < 6 or w[1] != 'OUT' or w[0].startswith('#'):
+    if len(w) < 7 or w[0].startswith('#') or w[1] != 'OUT':
+        continue
+    if w[3] == 'A3' and ((w[4] == '04' and w[6] == 'F3') or (w[4] == '02' and w[6] == 'EF')):
+        first, last = True, None
         continue
     is_line = w[3] == 'A3' and w[4] == '01' and w[6] in ('E0', 'E1', 'E2', 'E3')
-    if last is not None and is_line:
+    if not is_line:
+        last = None
+        continue
+    if last is not None:
         gaps.append(int(w[0]) - last)
-    last = int(w[0]) if is_line else None
+    last = None if first else int(w[0])
+    first = False
 print(min(gaps) if gaps else -1)
 PY
 )
