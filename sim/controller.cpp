@@ -543,7 +543,8 @@ std::optional<std::vector<uint8_t>> VirtualController::LineTransfer(std::span<co
   const size_t width = ls.wide ? 2 : 1;
   std::vector<uint8_t> out{uint8_t((ls.line & 0x7F) | (code == tp::kYDriven ? 0x80 : 0)), uint8_t(ls.pos)};
   while (out.size() + width <= readLength && ls.pos < ls.length) {
-    const int32_t v = ls.values[size_t(ls.line * ls.length + ls.pos)];
+    int32_t v = ls.values[size_t(ls.line * ls.length + ls.pos)];
+    if (config_.byteLines && !ls.wide) v = std::clamp(v, 0, 255);  // an 8-bit reading saturates
     out.push_back(uint8_t(v));
     if (ls.wide) out.push_back(uint8_t((uint32_t(v) >> 8) | ls.highBits));
     ++ls.pos;

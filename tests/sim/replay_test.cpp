@@ -9,6 +9,7 @@
 #include "platform/fs/atomic_file.h"
 #include "platform/hid/trace_bus.h"
 #include "sim/replay_bus.h"
+#include "tests/platform/clock_fixtures.h"
 
 namespace tavrin::sim {
 namespace {
@@ -92,6 +93,7 @@ class Replay : public ::testing::Test {
 };
 
 TEST_F(Replay, AnswersAtTheRecordedDelaysAndStopsAtAChangedRequest) {
+  ::tavrin::testing::Watchdog dog(60);
   auto choice = MakeReplayBus(path_.string());
   ASSERT_TRUE(choice.bus) << choice.error;
   HidBus& bus = *choice.bus;
@@ -118,9 +120,9 @@ TEST_F(Replay, AnswersAtTheRecordedDelaysAndStopsAtAChangedRequest) {
   EXPECT_EQ(time.NowMs() - sent, 30);
   EXPECT_EQ(h->Read(buf, 20, &got), HidReadStatus::Timeout);  // nothing else was recorded
   // The second request changed: the replay stops, the device is gone, nothing waits.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(h->Write(std::vector<uint8_t>{3, 0xA2, 0x07}));
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("replay: request 2 of 2 (trace line 10) differs\n  trace:   03 A2 03\n  program: 03 A2 07"),
             std::string::npos)
       << said;
@@ -130,6 +132,7 @@ TEST_F(Replay, AnswersAtTheRecordedDelaysAndStopsAtAChangedRequest) {
 }
 
 TEST_F(Replay, ChecksItselfAndRefusesWhatCannotStandInForADevice) {
+  ::tavrin::testing::Watchdog dog(60);
   std::string error;
   auto sessions = ParseTrace(ReadWholeFile(path_).value_or(""), &error);
   ASSERT_TRUE(sessions) << error;

@@ -185,21 +185,13 @@ TEST(CapView1Flow, SixteenBitPairsAndStopDuringAFrame) {
   c.method = kYDriven;
   c.format = k11Bits;
   c.type = kCdc;
-  int stopAtFrame = -1;
-  b.engine->onFrame = [&] {
-    ++b.frames;
-    if (b.frames == 1) {
-      // Stop mid-way through the second frame: it is still read to its end.
-      stopAtFrame = 2;
-    }
-  };
   ASSERT_TRUE(b.engine->Start(c));
   EXPECT_TRUE(b.engine->Sixteen());
   // The scan starts with code 4 ("CDC", "11bits"); bridge requests ask for 32 bytes.
   EXPECT_EQ(b.Count("A3 04 00 F3 04 00 E2"), 1);
   EXPECT_GE(b.Count("A3 01 20 E2"), 1);
   b.loop.PumpUntil([&] { return b.frames >= 1; }, 20000);
-  b.loop.PumpWait(200);
+  b.loop.PumpWait(200);  // mid-way through the second frame: it is still read to its end
   b.engine->StopPressed();
   EXPECT_TRUE(b.engine->Stopping());  // the caption stays "Stop"
   const int requestsBefore = b.Count("A3 01");
@@ -211,7 +203,6 @@ TEST(CapView1Flow, SixteenBitPairsAndStopDuringAFrame) {
   // The controller's 16-bit values: "CDC" keeps three bits of the high byte.
   EXPECT_NEAR(b.engine->Node(1, 1), 300, 2);  // the baseline, ±2 of noise
   EXPECT_NEAR(b.engine->Node(11, 7), 400, 2);  // the finger
-  (void)stopAtFrame;
 
   // A pair lo 0x34 hi 0xFA: 564 with "CDC", 64052 with "CDC - BG".
   link::Report r{};

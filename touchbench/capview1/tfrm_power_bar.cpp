@@ -61,6 +61,7 @@ class TraceChart {
     view_->setObjectName(name);
     bars_ = new QBarSeries();
     set_ = new QBarSet("CDC");
+    set_->setLabelColor(Qt::black);  // above the bars, on the chart's white
     bars_->append(set_);
     bars_->setLabelsVisible(true);
     bars_->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
