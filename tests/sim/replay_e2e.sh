@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Record and replay: each session runs on the in-process simulator with TAVRIN_TRACE, then
-# again with TAVRIN_HID=replay: on its trace alone; both runs must print the same bytes and end
-# the same way, and `tavrin replay-check` must find each trace consistent. A trace with one
+# again with TAVRIN_HID=replay: on its trace alone; both runs must print the same bytes (but for
+# the wall-clock date and time of the start-up header) and end the same way, and `tavrin replay-check` must find each trace consistent. A trace with one
 # request changed must stop the replay at that request and show both byte strings.
 set -euo pipefail
 tavrin=$1
@@ -33,9 +33,12 @@ run_both() {  # name scenario program args...
   local code1=0 code2=0
   TAVRIN_HID=scenario:$scenario TAVRIN_TRACE=$dir/$name.trace "$@" >"$dir/$name.1" 2>&1 || code1=$?
   TAVRIN_HID=replay:$dir/$name.trace "$@" >"$dir/$name.2" 2>&1 || code2=$?
-  if ! cmp -s "$dir/$name.1" "$dir/$name.2" || [ "$code1" != "$code2" ]; then
+  # The start-up header's date and time are the wall clock's, not the device's: a run that
+  # crosses a second would differ there alone.
+  for k in 1 2; do sed -E 's/^Date,.*,Time,[0-9:]+/Date,<now>/' "$dir/$name.$k" >"$dir/$name.$k.cmp"; done
+  if ! cmp -s "$dir/$name.1.cmp" "$dir/$name.2.cmp" || [ "$code1" != "$code2" ]; then
     echo "$name: the replay differs (exit $code1 recorded, $code2 replayed)"
-    diff "$dir/$name.1" "$dir/$name.2" | head -20
+    diff "$dir/$name.1.cmp" "$dir/$name.2.cmp" | head -20
     exit 1
   fi
   "$tavrin" replay-check "$dir/$name.trace" >"$dir/$name.check"
