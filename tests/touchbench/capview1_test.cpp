@@ -126,7 +126,10 @@ class Bench {
 
   struct Refresher final : link::ReportDecoders {
     explicit Refresher(Bench& b) : bench(b) {}
-    void RefreshCapView() override { bench.engine->Refresh(bench.session->Link().Input()); }
+    void RefreshCapView() override {
+      bench.engine->Refresh(bench.session->Link().Input());
+      if (bench.afterRefresh) bench.afterRefresh();
+    }
     Bench& bench;
   };
 
@@ -144,6 +147,7 @@ class Bench {
   TimerId watch = 0;
   std::vector<std::string> failures;
   int stops = 0, frames = 0;
+  std::function<void()> afterRefresh;  // after each answer (on the loop thread)
 };
 
 TEST(CapView1Flow, TraceRequestsTheirLengthsAndOneCycleWithoutRepeat) {
@@ -190,9 +194,12 @@ TEST(CapView1Flow, SixteenBitPairsAndStopDuringAFrame) {
   // The scan starts with code 4 ("CDC", "11bits"); bridge requests ask for 32 bytes.
   EXPECT_EQ(b.Count("A3 04 00 F3 04 00 E2"), 1);
   EXPECT_GE(b.Count("A3 01 20 E2"), 1);
-  b.loop.PumpUntil([&] { return b.frames >= 1; }, 20000);
-  b.loop.PumpWait(200);  // mid-way through the second frame: it is still read to its end
-  b.engine->StopPressed();
+  // Stop at the fifth answer of the second frame: the frame is still read to its end.
+  int answers = 0;
+  b.afterRefresh = [&] {
+    if (b.frames == 1 && b.engine->Running() && ++answers == 5) b.engine->StopPressed();
+  };
+  b.loop.PumpUntil([&] { return b.engine->Stopping() || b.stops > 0; }, 20000);
   EXPECT_TRUE(b.engine->Stopping());  // the caption stays "Stop"
   const int requestsBefore = b.Count("A3 01");
   b.loop.PumpUntil([&] { return b.stops > 0; }, 20000);
