@@ -8,9 +8,11 @@ namespace {
 bool Bit(uint8_t b, int n) { return (b >> n) & 1; }
 constexpr int kChunkI2C = 32;
 constexpr int kChunkUsb = 60;
-constexpr int kStreamBytesPerReport = 58;
+constexpr int kStreamValuesPerReport = 58;
 
-int StreamTimeoutMs(int bytes) { return (bytes / kStreamBytesPerReport) * 120 + 120; }
+// The streamed frame's time limit counts values (58 a report at one byte each), whatever their
+// width: a 16-bit frame is not given twice as long.
+int StreamTimeoutMs(int values) { return (values / kStreamValuesPerReport) * 120 + 120; }
 }  // namespace
 
 DataTypeList BuildDataTypeList(const PANEL_INFORMATION& info, const std::array<uint8_t, 4>& caps, bool internalMode) {
@@ -234,6 +236,7 @@ std::string Acquisition::Start(const AcquisitionChoice& choice) {
   if (!session_.Connected()) return kCantConnect;
   choice_ = choice;
   running_ = true;
+  shapeReady_ = false;
   session_.ClearLinkFault();
   session_.StopRequested = false;
   firstFrame_ = true;
@@ -273,8 +276,10 @@ std::string Acquisition::Start(const AcquisitionChoice& choice) {
     keysShown_ = shape_.AllNode() && info.keyCount != 0 && (inFrame || mode_.keysRead) ? info.keyCount : 0;
   }
 
+  shapeReady_ = true;
   if (onStarted) onStarted();
   const bool ok = RunLoop();
+  shapeReady_ = false;
   const bool stopRequested = session_.StopRequested.load();
   if ((!ok || session_.LinkFault()) && !stopRequested) return fail(true);
   running_ = false;
@@ -380,8 +385,9 @@ bool Acquisition::ReadFrame(const FrameLayout& layout, bool usb) {
   if (!usb) return ReadChunks(layout.code, bytes);
   session_.Put({0xA3, 0x01, uint8_t(std::min(bytes + 2, kChunkUsb)), layout.code});
   if (!session_.SendReport(0)) return false;
-  // A frame that does not complete in time is used as it stands.
-  session_.WaitFrame(StreamTimeoutMs(bytes));
+  // A frame that does not complete in time is used as it stands; Stop and an unplug end the
+  // wait at once.
+  session_.WaitFrame(StreamTimeoutMs(values), [this] { return !running_; });
   session_.Assembly().Disarm();
   return !session_.LinkFault() || (session_.SetError(err::kI2C), false);
 }
@@ -435,6 +441,8 @@ bool Acquisition::MutualSelfLoop() {
 
 std::optional<std::string> Acquisition::StartRecording(const std::filesystem::path& folder, const std::tm& localTime,
                                                        const std::string& title) {
+  // The header carries this run's panel: nothing is recorded before the loop has been chosen.
+  if (!running_ || !shapeReady_) return std::string(kRecordNotRunning);
   RecordHeader h;
   h.title = title;
   h.sensingText = choice_.sensingText;

@@ -99,6 +99,8 @@ struct LineData {
 // Y line; phase 10 the second micro-short line; trace loading (phase 0) keeps the extremes.
 void PlaceLineAnswer(LineData& lines, const Report& r, int maxBytes, int width, int phase, bool first);
 
+inline constexpr char kRecordNotRunning[] = "Recording starts once a test is running.";
+
 class Acquisition {
  public:
   Acquisition(CdcSession& session, FrameAnalysis& analysis, const CdcSettings& settings, bool internalMode);
@@ -154,7 +156,8 @@ class Acquisition {
   void PlaceLine(const Report& r, int maxBytes, int width, int phase);
   void ApplyMappingChange();
   void TakeCapture();
-  bool AwaitCapture(bool sent, int ms);
+  enum class Capture { Frame, Stopped, Failed };
+  Capture AwaitCapture(bool sent, int ms);
   bool ReadFrame(const FrameLayout& layout, bool usb);
   bool ReadChunks(uint8_t code, int bytes);
   bool FetchKeys();
@@ -170,7 +173,8 @@ class Acquisition {
   AcquisitionShape shape_;
   DataMode mode_;
   FrameLoop loop_ = FrameLoop::Streamed;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
+  bool shapeReady_ = false;  // this run's data type and panel are set (the loop is chosen)
   bool firstFrame_ = true;
   int frames_ = 0;
   int keysShown_ = 0;

@@ -177,6 +177,17 @@ void FrameAnalysis::TakeFirstFrameAsReference() {
     for (int y = 1; y <= ay; ++y) At(f.RefFrame, x, y) = At(f.NodeFrame, x, y);
 }
 
+void FrameAnalysis::FoldNodeExtremes() {
+  FrameStore& f = *store_;
+  const int ax = shape_.AreaX(), ay = shape_.AreaY();
+  for (int x = 1; x <= ax; ++x)
+    for (int y = 1; y <= ay; ++y) {
+      const int32_t v = At(f.NodeFrame, x, y);
+      At(f.MaxFrame, x, y) = std::max(At(f.MaxFrame, x, y), v);
+      At(f.MinFrame, x, y) = std::min(At(f.MinFrame, x, y), v);
+    }
+}
+
 void FrameAnalysis::UpdateReferences() {
   FrameStore& f = *store_;
   Matrix& bg = *bgAccumulator_;

@@ -70,6 +70,9 @@ class FrameAnalysis {
 
   // The first frame after Start is also the reference until the background is ready.
   void TakeFirstFrameAsReference();
+  // The bridge captures' own per-frame fold: every node of the area into MaxFrame and MinFrame
+  // (before the references' averaged fold).
+  void FoldNodeExtremes();
   void UpdateReferences();
   // Running extremes, statistics and SNR of the current frame.
   FrameStatistics ComputeFrameStatistics(OptionFunction option);

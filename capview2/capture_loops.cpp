@@ -28,7 +28,10 @@ void Acquisition::TakeCapture() {
   FrameAssembly& a = session_.Assembly();
   FrameStore& store = analysis_.Store();
   if (!mapping_) {
+    // Unmapped captures fold each frame into the per-node extremes (the reference takes the
+    // first frame at frame end).
     a.TakeInto(store, 0);
+    analysis_.FoldNodeExtremes();
     return;
   }
   a.CopyNodes(captured_);
@@ -41,16 +44,18 @@ void Acquisition::TakeCapture() {
 }
 
 // The frame the bridge captures after its request: complete within ms, or 0xF4 (0xF0 after an
-// I2C error); then taken into the store (mapped when a mapping is on).
-bool Acquisition::AwaitCapture(bool sent, int ms) {
-  const bool complete = sent && session_.WaitFrame(ms);
+// I2C error); then taken into the store (mapped when a mapping is on). Stop ends the wait at once
+// without a frame.
+Acquisition::Capture Acquisition::AwaitCapture(bool sent, int ms) {
+  const bool complete = sent && session_.WaitFrame(ms, [this] { return !running_; });
   session_.ReaderPlaces(false);
   if (!complete) {
+    if (sent && !running_ && !session_.LinkFault()) return Capture::Stopped;
     session_.SetError(session_.LinkFault() ? err::kI2C : err::kWrongData);
-    return false;
+    return Capture::Failed;
   }
   TakeCapture();
-  return true;
+  return Capture::Frame;
 }
 
 // [A7 code d X Y 00 k 00 o 00 b e m v]: the set-up (0xF3) and the per-frame capture (0xE2).
@@ -79,7 +84,8 @@ bool Acquisition::BridgeCapture78Loop() {
   };
   if (!reset()) return false;
   session_.Loop().PumpWait(10);
-  const uint8_t drive = choice_.singleDrive ? 2 : 3;
+  // "Open Test" (item 1) is always single-drive: its side panel offers no other.
+  const uint8_t drive = choice_.singleDrive || choice_.sensingItem == 1 ? 2 : 3;
   if (!CaptureReport(0xF3, drive)) return false;
   bool ok = true;
   FrameLayout layout{info.xChannels, info.yChannels, 0xE6, true, false, 0, true};
@@ -88,7 +94,11 @@ bool Acquisition::BridgeCapture78Loop() {
     session_.Assembly().Arm(layout);
     session_.ReaderPlaces(true);
     const bool sent = CaptureReport(0xE2, drive);
-    if (!(ok = AwaitCapture(sent, info.yChannels * 50 + 50))) break;
+    const Capture c = AwaitCapture(sent, info.yChannels * 50 + 50);
+    if (c != Capture::Frame) {
+      ok = c == Capture::Stopped;
+      break;
+    }
     ok = FrameEnd();
   }
   reset();
@@ -125,7 +135,11 @@ bool Acquisition::BridgeCaptureI2CLoop() {
     session_.Assembly().Arm({info.xChannels, info.yChannels, code, false, false, 0});
     session_.ReaderPlaces(true);
     const bool sent = session_.SendReport(0);
-    if (!(ok = AwaitCapture(sent, slow * 50 + 50))) break;
+    const Capture c = AwaitCapture(sent, slow * 50 + 50);
+    if (c != Capture::Frame) {
+      ok = c == Capture::Stopped;
+      break;
+    }
     ok = FrameEnd();
   }
   session_.Put({0xA7, 0x00, 0x00, 0x00, 0x00});

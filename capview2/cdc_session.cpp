@@ -294,8 +294,9 @@ void CdcSession::Decode(const Report& r) {
   if (r[1] == 0xA3 && (r[2] == 0xE6 || r[2] == 0xE7) && info_.interface == 1) assembly_.Place(r, kI2CAnswerBytes);
 }
 
-bool CdcSession::WaitFrame(int ms) {
-  return loop_.PumpUntil([&] { return assembly_.Complete() || linkFault_; }, ms) && assembly_.Complete();
+bool CdcSession::WaitFrame(int ms, const std::function<bool()>& abandon) {
+  return loop_.PumpUntil([&] { return assembly_.Complete() || linkFault_ || gone_ || (abandon && abandon()); }, ms) &&
+         assembly_.Complete();
 }
 
 bool CdcSession::BusyWait() {
@@ -423,9 +424,13 @@ bool CdcSession::Connect(bool usb) {
     const auto r = RequestAndWait();
     ok = r.has_value();
     if (ok) {
-      info_.xChannels = (*r)[8];
-      info_.yChannels = (*r)[9];
-      info_.keyCount = info_.keyRowCount = (*r)[11];
+      // Every matrix holds 127 channels a side (plus the key row and family 1's extra line), and
+      // the reports address rows with seven bits: a larger count is shown as 127.
+      info_.reportedX = (*r)[8];
+      info_.reportedY = (*r)[9];
+      info_.xChannels = uint8_t(std::min<int>((*r)[8], kMaxChannels));
+      info_.yChannels = uint8_t(std::min<int>((*r)[9], kMaxChannels));
+      info_.keyCount = info_.keyRowCount = uint8_t(std::min<int>((*r)[11], kMaxChannels));
       info_.keyFlag = 1;
       std::copy(r->begin() + 14, r->begin() + 18, info_.keyBytes.begin());
       info_.KeysInFrame = KeysInFrameProtocol(info_.ProtocolVersion) && info_.keyCount != 0 &&

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,9 @@ struct PANEL_INFORMATION {
   uint8_t i2cAddress = 0x82, i2cAddress2 = 0xBA;
   uint8_t stableTime = 5;
   uint8_t bridgeClock = 4;
-  uint8_t xChannels = 0, yChannels = 0;
+  uint8_t xChannels = 0, yChannels = 0;    // at most kMaxChannels
+  uint8_t reportedX = 0, reportedY = 0;    // as the panel answer said
+  bool PanelClamped() const { return reportedX != xChannels || reportedY != yChannels; }
   uint8_t keyCount = 0, keyRowCount = 0, keyFlag = 0;
   std::array<uint8_t, 4> keyBytes{};
   uint8_t KeysInFrame = 0;
@@ -164,8 +167,9 @@ class CdcSession {
   EventLoop& Loop() { return loop_; }
   // Reports the reader has read since Connect.
   uint64_t ReportsRead() const { return reports_.load(); }
-  // A frame report woke the loop: frame complete.
-  bool WaitFrame(int ms);
+  // Waits up to ms for the frame to complete; ends early on a fault, an unplug or when abandon
+  // (looked at after every pass of the loop) says so. True: the frame is complete.
+  bool WaitFrame(int ms, const std::function<bool()>& abandon = {});
 
   Report OutputReport{};
   uint8_t ReportId = 3;

@@ -6,6 +6,7 @@ namespace tavrin::capview2 {
 
 namespace {
 constexpr size_t kValueStart = 6;
+constexpr int kCaptureReportBytes = 58;
 
 int32_t SignExtend(int32_t v, int bits) {
   const uint32_t mask = (1u << bits) - 1;
@@ -56,8 +57,10 @@ bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
   if (count <= 0) return false;
   const int X = layout_.x, Y = layout_.y;
   if (layout_.capture78) {
+    // The capture's reports carry up to 58 value bytes on either interface: the bridge packs
+    // them itself, so the I2C transfer size does not limit them.
     const int y = r[4] & 0x7F;
-    const int n = std::min({count, maxBytes, 58, int(r.size() - kValueStart)}) / 2;
+    const int n = std::min({count, kCaptureReportBytes, int(r.size() - kValueStart)}) / 2;
     if (y >= Y || n <= 0) return false;
     int x = r[5];
     for (int i = 0; i < n && x < X; ++i, ++x) {

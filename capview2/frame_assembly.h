@@ -38,7 +38,8 @@ class FrameAssembly {
 
   // One frame report (byte 0 report ID, byte 2 the command, byte 3 the count + 2, byte 4 the
   // slow index or the line, byte 5 the fast index, values from byte 6). maxBytes: how many value
-  // bytes a report may carry. Returns true when this report completed the frame.
+  // bytes a report may carry (the kernel-7/8 capture always takes up to 58). Returns true when
+  // this report completed the frame.
   bool Place(std::span<const uint8_t> report, int maxBytes);
 
   // A row answer of the row-by-row loop: row (byte 4 & 0x7F) must be `row`; 0xE2 rows hold X

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace tavrin::charts {
 
@@ -208,8 +209,10 @@ QImage ColourGrid::Render(QSize size) const {
         }
       }
     }
-    if (marks_) {
-      if (!atlas_ || atlas_->PointSize() != markSize_) atlas_ = std::make_unique<GlyphAtlas>(markSize_);
+    const int markSize = marks_ ? FittingMarkSize(plot) : 0;
+    shownMarkSize_ = markSize;
+    if (markSize > 0) {
+      if (!atlas_ || atlas_->PointSize() != markSize) atlas_ = std::make_unique<GlyphAtlas>(markSize);
       for (const GridSeries& s : series_)
         for (const GridBlock& b : s.blocks)
           for (int j = 0; j < b.rows; ++j)
@@ -246,6 +249,31 @@ QImage ColourGrid::Render(QSize size) const {
     }
   }
   return image;
+}
+
+int ColourGrid::FittingMarkSize(QRect plot) const {
+  if (columns_ <= 0 || rows_ <= 0) return 0;
+  // The widest mark: the most digits (and a sign) among the values drawn.
+  int digits = 1;
+  bool negative = false;
+  for (const GridSeries& s : series_)
+    for (const GridBlock& b : s.blocks)
+      for (int32_t v : b.values) {
+        negative = negative || v < 0;
+        int d = 1;
+        for (int64_t a = std::llabs(int64_t(v)); a >= 10; a /= 10) ++d;
+        digits = std::max(digits, d);
+      }
+  const int cellW = plot.width() / columns_, cellH = plot.height() / rows_;
+  // The preferred size, made smaller until the mark fits its cell; none below a legible size.
+  for (int size = markSize_; size >= kLeastLegibleMark; --size) {
+    QFont font("DejaVu Sans");
+    font.setPointSize(size);
+    const QFontMetrics fm(font);
+    const int w = digits * fm.horizontalAdvance(QChar('0')) + (negative ? fm.horizontalAdvance(QChar('-')) : 0);
+    if (w + 2 <= cellW && fm.ascent() <= cellH) return size;
+  }
+  return 0;
 }
 
 void ColourGrid::paintEvent(QPaintEvent*) {

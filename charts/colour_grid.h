@@ -54,7 +54,11 @@ class ColourGrid : public QWidget {
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }
   const QString& Title() const { return title_; }
+  // The preferred mark size; the size the last drawing used (smaller where the cells are small,
+  // 0 where no legible size fits and the marks were left out).
   int MarkPointSize() const { return markSize_; }
+  int ShownMarkSize() const { return shownMarkSize_; }
+  static constexpr int kLeastLegibleMark = 6;
   bool MarksOn() const { return marks_; }
   bool SwapX() const { return swapX_; }
   bool SwapY() const { return swapY_; }
@@ -73,6 +77,7 @@ class ColourGrid : public QWidget {
 
  private:
   QRect PlotRect(QSize size) const;
+  int FittingMarkSize(QRect plot) const;
   QRect CellRectIn(QRect plot, int x, int y) const;
   void Invalidate();
 
@@ -83,6 +88,7 @@ class ColourGrid : public QWidget {
   QString title_;
   bool marks_ = true, swapX_ = false, swapY_ = false, bare_ = false;
   int markSize_ = 10;
+  mutable int shownMarkSize_ = 0;
   mutable std::unique_ptr<GlyphAtlas> atlas_;
   mutable QImage cache_;
   mutable bool dirty_ = true;

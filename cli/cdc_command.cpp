@@ -85,7 +85,8 @@ int PrintBox(std::ostream& out, const std::string& caption, const std::string& t
 // Connects as the program does: the interface of the settings, or the other kind when only
 // that one is present. On a failure *failure is the text to show.
 std::unique_ptr<CdcSession> Connect(HidBus& bus, EventLoop& loop, const CdcSettings& settings,
-                                    const link::OverrideSettings& overrides, std::string* failure) {
+                                    const link::OverrideSettings& overrides, std::string* failure,
+                                    std::ostream* warn = nullptr) {
   auto session = std::make_unique<CdcSession>(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
   bool usb = settings.usb;
   if (!session->DevicePresent(usb) && session->DevicePresent(!usb)) usb = !usb;
@@ -93,6 +94,12 @@ std::unique_ptr<CdcSession> Connect(HidBus& bus, EventLoop& loop, const CdcSetti
     const std::string text = session->ErrorMessage();
     *failure = text.empty() ? kConnectFailed : text;
     return nullptr;
+  }
+  if (warn && session->Info().PanelClamped()) {
+    const auto& i = session->Info();
+    *warn << "tavrin cdc: the controller names a panel of " << int(i.reportedX) << " x " << int(i.reportedY)
+          << " channels; at most " << kMaxChannels << " are read, so the frames show " << int(i.xChannels) << " x "
+          << int(i.yChannels) << "\n";
   }
   return session;
 }
@@ -172,7 +179,7 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   auto box = [&](const std::string& text) { return PrintBox(out, caption, text); };
 
   std::string failed;
-  auto connected = Connect(bus, loop, settings, overrides, &failed);
+  auto connected = Connect(bus, loop, settings, overrides, &failed, &err);
   if (!connected) return box(failed);
   CdcSession& session = *connected;
   const auto& info = session.Info();

@@ -6,6 +6,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -14,6 +15,7 @@
 #include <QStackedWidget>
 #include <QValueAxis>
 #include <algorithm>
+#include <cstdlib>
 
 #include "charts/colour_grid.h"
 #include "charts/surface_view.h"
@@ -48,6 +50,8 @@ class LineChart {
       (*slot)->setPointLabelsFormat("@yPoint");
       chart_->addSeries(*slot);
     }
+    lk_->setColor(QColor(0, 90, 200));
+    slk_->setColor(QColor(0, 150, 60));
     for (auto [slot, series] : {std::pair{&keyLk_, "Key_" + lk + "_LK"}, std::pair{&keySlk_, "Key_" + lk + "_SLK"}}) {
       *slot = new QScatterSeries();
       (*slot)->setObjectName(series);
@@ -75,8 +79,14 @@ class LineChart {
     for (int k = 1; k <= keys; ++k) names << QString("K_%1_%2").arg(axis_ == "X" ? "RX" : "TX").arg(k);
     categories_->clear();
     categories_->append(names);
-    values_->setRange(0, wide ? 4096 : 256);
+    base_ = wide ? 4096 : 256;
+    top_ = base_;
+    values_->setRange(0, top_);
     microShort_ = microShort;
+    // Micro short: the bars are |first − second| (the short), drawn apart from the two phases.
+    set_->setLabel(microShort ? "|LK-SLK|" : "CDC");
+    set_->setColor(microShort ? QColor(220, 40, 40) : QColor(32, 159, 223));
+    set_->setBorderColor(set_->color());
     chart_->legend()->setVisible(microShort);
     for (QAbstractSeries* s : {static_cast<QAbstractSeries*>(lk_), static_cast<QAbstractSeries*>(slk_),
                                static_cast<QAbstractSeries*>(keyLk_), static_cast<QAbstractSeries*>(keySlk_)})
@@ -90,7 +100,7 @@ class LineChart {
     QList<qreal> bars;
     QList<QPointF> maxP, minP, deltaP, lkP, slkP, keyP;
     for (int i = 1; i <= channels; ++i) {
-      bars << values[size_t(i)];
+      bars << (microShort_ ? std::abs(values[size_t(i)] - second[size_t(i)]) : values[size_t(i)]);
       maxP << QPointF(i - 1, max[size_t(i)]);
       minP << QPointF(i - 1, min[size_t(i)]);
       deltaP << QPointF(i - 1, max[size_t(i)] - min[size_t(i)]);
@@ -114,7 +124,18 @@ class LineChart {
     min_->setVisible(!microShort_ && (o.checked[kItemMax] || marks));
     delta_->setVisible(!microShort_ && (o.checked[kItemDelta] || marks));
     for (QLineSeries* s : {max_, min_, delta_}) s->setPointLabelsVisible(marks);
+    // The value axis fits the data: it starts at the format's range and grows in powers of two
+    // (never shrinking during a run) so that no bar or line is cut off.
+    qreal peak = 0;
+    for (qreal b : bars) peak = std::max(peak, b);
+    for (const QList<QPointF>* l : {&maxP, &lkP, &slkP, &keyP})
+      for (const QPointF& p : *l) peak = std::max(peak, p.y());
+    while (top_ < peak && top_ < (1 << 20)) top_ *= 2;
+    if (values_->max() != top_) values_->setRange(0, top_);
   }
+  int Top() const { return top_; }
+  QColor BarColour() const { return set_->color(); }
+  qreal Bar(int index) const { return index < set_->count() ? set_->at(index) : -1; }
 
   void Clear() {
     set_->remove(0, set_->count());
@@ -135,6 +156,7 @@ class LineChart {
   QBarCategoryAxis* categories_;
   QValueAxis* values_;
   bool microShort_ = false;
+  int base_ = 256, top_ = 256;
 };
 
 ChartPanel::ChartPanel(uint32_t startRgb, uint32_t endRgb, QWidget* parent)
@@ -180,6 +202,11 @@ ChartPanel::ChartPanel(uint32_t startRgb, uint32_t endRgb, QWidget* parent)
   layout_->addWidget(lineY_->View(), 2, 0, 1, 2);
   layout_->setColumnStretch(0, 9);
   layout_->setColumnStretch(1, 1);
+  // The banner over the top left of the chart ("Record: n Frames").
+  banner_ = new QLabel(chart1_);
+  banner_->setObjectName("RecordBanner");
+  banner_->setStyleSheet("background: #FFFFE0; color: #C00000; border: 1px solid #808080; padding: 2px 6px;");
+  banner_->setVisible(false);
   Layout();
 }
 
@@ -187,6 +214,7 @@ ChartPanel::~ChartPanel() = default;
 
 void ChartPanel::SetMode(const ChartMode& mode) {
   mode_ = mode;
+  title_ = mode.title;
   store_ = nullptr;
   lines_ = nullptr;
   record_.reset();
@@ -197,7 +225,8 @@ void ChartPanel::SetMode(const ChartMode& mode) {
 void ChartPanel::Layout() {
   const bool three = options_.checked[kItem3D];
   lineY_->View()->setVisible(mode_.lineData);
-  const bool strips = !mode_.lineData && mode_.selfStrips;
+  // The self strips belong to the colour grid; the 3-D surface stands alone.
+  const bool strips = !mode_.lineData && mode_.selfStrips && !three;
   stripX_->setVisible(strips);
   stripY_->setVisible(strips);
   layout_->setRowStretch(0, mode_.lineData ? 1 : 9);
@@ -209,8 +238,8 @@ void ChartPanel::Layout() {
     lineY_->Setup(mode_.lineY, 0, mode_.wideAxis, mode_.microShort);
   } else {
     chart1_->setCurrentWidget(three ? static_cast<QWidget*>(surface_) : static_cast<QWidget*>(grid_));
-    grid_->SetTitle(QString::fromStdString(mode_.title));
-    surface_->SetTitle(QString::fromStdString(mode_.title));
+    grid_->SetTitle(QString::fromStdString(title_));
+    surface_->SetTitle(QString::fromStdString(title_));
     grid_->SetArea(mode_.columns + (mode_.keys > 0 ? 1 : 0), mode_.rows + (mode_.keys > 0 ? 1 : 0));
   }
   grid_->SetSwap(options_.checked[kItemSwapX], options_.checked[kItemSwapY]);
@@ -233,7 +262,18 @@ void ChartPanel::SetZoom(int percent) { surface_->SetZoom(percent); }
 int ChartPanel::Zoom() const { return surface_->Zoom(); }
 void ChartPanel::SetMarkSize(int pointSize) { grid_->SetMarks(true, pointSize); }
 
+void ChartPanel::SetBanner(const std::string& text) {
+  banner_->setText(QString::fromStdString(text));
+  banner_->setVisible(!text.empty());
+  banner_->adjustSize();
+  banner_->move(8, 4);
+  banner_->raise();
+}
+
+std::string ChartPanel::Banner() const { return banner_->isVisible() ? banner_->text().toStdString() : std::string(); }
+
 void ChartPanel::SetTitle(const std::string& title) {
+  title_ = title;
   grid_->SetTitle(QString::fromStdString(title));
   surface_->SetTitle(QString::fromStdString(title));
   lineX_->Chart()->setTitle(QString::fromStdString(title));
@@ -351,5 +391,9 @@ void ChartPanel::DrawLines() {
 }
 
 QImage ChartPanel::Grab() { return grab().toImage(); }
+
+int ChartPanel::LineAxisTop(bool x) const { return (x ? lineX_ : lineY_)->Top(); }
+double ChartPanel::LineBar(bool x, int index) const { return (x ? lineX_ : lineY_)->Bar(index); }
+uint32_t ChartPanel::LineBarColour(bool x) const { return (x ? lineX_ : lineY_)->BarColour().rgb() & 0xFFFFFF; }
 
 }  // namespace tavrin::capview2

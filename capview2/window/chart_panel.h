@@ -16,6 +16,7 @@
 class QChartView;
 class QStackedWidget;
 class QGridLayout;
+class QLabel;
 
 namespace tavrin::charts {
 class ColourGrid;
@@ -50,7 +51,11 @@ class ChartPanel : public QWidget {
   void SetZoom(int percent);
   int Zoom() const;
   void SetMarkSize(int pointSize);
+  // The chart's title until the next SetMode (an option change keeps it).
   void SetTitle(const std::string& title);
+  // The banner over the chart (empty: hidden).
+  void SetBanner(const std::string& text);
+  std::string Banner() const;
   // Full screen: the grid without axes, title and margins.
   void SetBare(bool bare);
 
@@ -63,6 +68,10 @@ class ChartPanel : public QWidget {
   void Clear();
   // The chart area as it is drawn now.
   QImage Grab();
+  // The line charts (X or Y) as drawn: the value axis's top, bar i (0-based), the bars' colour.
+  int LineAxisTop(bool x) const;
+  double LineBar(bool x, int index) const;
+  uint32_t LineBarColour(bool x) const;
 
   charts::ColourGrid* Grid() const { return grid_; }
   charts::SurfaceView* Surface() const { return surface_; }
@@ -82,6 +91,8 @@ class ChartPanel : public QWidget {
   ChartMode mode_;
   ChartOptions options_;
   std::string minText_ = "0", maxText_ = "255";
+  std::string title_;
+  QLabel* banner_ = nullptr;
   QStackedWidget* chart1_ = nullptr;
   charts::ColourGrid* grid_ = nullptr;
   charts::SurfaceView* surface_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A grab draws offscreen: it needs no display, and without one it must not try to open one.
+  if (grabbing && !std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   app.setApplicationName(QString::fromStdString(caption));
   auto choice = tavrin::ChooseHidBus(std::nullopt);
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
   } else if (!window.Listen(&why)) {
     std::fprintf(stderr, "capview2: %s (partner messages are off)\n", why.c_str());
   }
+  // The window starts maximised; a grab keeps the window's own size so its pictures do not
+  // depend on the screen.
+  if (grabbing) window.setWindowState(Qt::WindowNoState);
   window.show();
   if (playFile.empty()) {
     window.FormShow();

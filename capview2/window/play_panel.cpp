@@ -100,7 +100,9 @@ PlayPanel::PlayPanel(EventLoop& loop, ChartPanel& charts, bool internalMode, QWi
   row->addWidget(group);
 
   chooseRecordFile = [this] {
-    return QFileDialog::getOpenFileName(this, "Open Record File", QString(), "CSV files (*.CSV *.csv)").toStdString();
+    return QFileDialog::getOpenFileName(this, "Open Record File", QString::fromStdString(recordFolder.string()),
+                                        "CSV files (*.CSV *.csv)")
+        .toStdString();
   };
   SetButtonsEnabled(false);
 }

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ class PlayPanel : public QWidget {
   void ShowChartItems(const std::array<bool, 8>& checked);
 
   std::function<std::string()> chooseRecordFile;
+  // Where "Open Record File" starts: the folder recordings go to.
+  std::filesystem::path recordFolder;
   std::function<void(const std::string&)> showError;
   std::function<void()> onLeave;
   // A file was loaded (the window lays the charts out for it).

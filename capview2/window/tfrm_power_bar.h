@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,11 @@ class TfrmPowerBar : public QMainWindow {
   void FullScreen();
   bool FullScreenOn() const { return fullScreen_ != nullptr; }
   void PBox_numerical_analysisClick();
+  // The SNR label's menu (internal mode, the mutual-and-self loops): whether it is offered now,
+  // and a choice from it; a double click on the SNR labels resets the signal frames.
+  bool SnrMenuOn() const { return snrMenuOn_; }
+  void SnrMenuChoose(SnrKind kind);
+  SnrKind SnrMenuChoice() const { return snrChoice_; }
   // The screen width the mark sizes are chosen for (tests set it).
   std::function<int()> screenWidth;
   std::function<int()> screenCount;
@@ -114,8 +120,11 @@ class TfrmPowerBar : public QMainWindow {
   void ApplyMarkSize(int channels, bool wide);
   void ApplyOptionTexts(bool lineData);
   void Box(const std::string& text);
-  // Sends a block to the partner window, looking for it every 50 ms for up to 2 s.
+  // Sends a block to the partner window, looking for it every 50 ms for up to 2 s on a timer
+  // (one block pending at a time: a newer one replaces it).
   void TellPartner(const std::string& command, const std::string& text);
+  bool TryPartner();
+  void TellPartnerClosing();
   AcquisitionChoice Choice() const;
   std::filesystem::path RecordFolder() const;
 
@@ -129,6 +138,17 @@ class TfrmPowerBar : public QMainWindow {
   std::unique_ptr<ipc::WindowListener> listener_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string partnerTitle_;
+  struct PartnerMessage {
+    std::string title;
+    std::vector<uint8_t> block;
+    int64_t until = 0;
+  };
+  std::optional<PartnerMessage> partnerMessage_;
+  TimerId partnerTimer_ = 0;
+  bool closing_ = false;
+  bool snrMenuOn_ = false;
+  SnrKind snrChoice_ = SnrKind::Mutual;
+  std::shared_ptr<std::atomic<int>> queuedMessages_ = std::make_shared<std::atomic<int>>(0);
   std::string status_;
   int activations_ = 0;
   int previousSensing_ = 1;

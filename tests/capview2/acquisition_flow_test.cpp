@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/capview2/cdc_fixture.h"
 
 namespace tavrin::capview2::testing {
@@ -290,6 +292,79 @@ TEST(CdcLoops, ALostReportLeavesAPartialFrameAndTheNextFrameIsWhole) {
   EXPECT_EQ(fromSecond, 9 * 58);
   // The streamed frame's time-out: (560 / 58) × 120 + 120 ms after the request.
   EXPECT_EQ(bench.times[1], 16 + 9 * 120 + 120);
+}
+
+// The streamed frame's limit counts values whatever their width: a 20 × 14 frame of 16-bit
+// values whose reports stop coming waits (280 / 58) × 120 + 120 = 600 ms (not the 1200 ms its
+// bytes would give), and Stop ends that wait at once.
+TEST(CdcLoops, AFrameWhoseReportsAreLostWaitsThePartsLimitAndStopEndsItAtOnce) {
+  std::string text = sim::testing::ScenarioText("usb-f10-self");
+  for (const char* line : {"keys = 3\n", "keys = 40,45,50\n"}) text.erase(text.find(line), std::strlen(line));
+  for (bool stop : {false, true}) {
+    CdcBench bench(text);
+    ASSERT_TRUE(bench.session->Connect(true));
+    int64_t started = -1;
+    bench.acquisition->onStarted = [&] {
+      started = bench.loop.MillisecondClock();
+      // Data mode 16 ms, then reports from 1 ms after the request: lose all but the first few.
+      bench.Sim().ScheduleAfter(16 + 4, [&] { bench.Sim().FindLocked("tp-usb")->DropNextAnswers(1000000); });
+    };
+    const TimerId t = bench.loop.AddTimer(1, [&] {
+      if (stop && started >= 0 && bench.loop.MillisecondClock() >= started + 16 + 200) bench.acquisition->Stop();
+    });
+    bench.Take(1, Item(1, 0));
+    bench.loop.RemoveTimer(t);
+    ASSERT_EQ(bench.frames.size(), 1u) << stop;
+    EXPECT_TRUE(bench.acquisition->Shape().wide);
+    if (stop) {
+      EXPECT_GE(bench.times[0], 16 + 200);
+      EXPECT_LE(bench.times[0], 16 + 202);
+    } else {
+      EXPECT_EQ(bench.times[0], 16 + 600);
+    }
+  }
+}
+
+// A panel answer beyond what the frame store holds is read as 127 channels: no write outside the
+// store, and the statistics stay within the data's range.
+TEST(CdcSession, PanelAnswersOfMoreThan127ChannelsAreClamped) {
+  for (int channels : {128, 200, 255}) {
+    std::string text = sim::testing::ScenarioText("usb");
+    text.replace(text.find("channels_x = 28"), 15, "channels_x = " + std::to_string(channels));
+    text.replace(text.find("channels_y = 20"), 15, "channels_y = " + std::to_string(channels));
+    CdcBench bench(text);
+    ASSERT_TRUE(bench.session->Connect(true)) << channels;
+    EXPECT_EQ(bench.session->Info().xChannels, 127);
+    EXPECT_EQ(bench.session->Info().reportedX, channels);
+    EXPECT_TRUE(bench.session->Info().PanelClamped());
+    double maximum = -1;
+    bench.acquisition->onFrame = [&](int, const FrameStatistics& s) {
+      maximum = s.maximum;
+      bench.acquisition->Stop();
+    };
+    bench.acquisition->Start(Item(2));
+    EXPECT_EQ(bench.acquisition->Shape().x, 127);
+    EXPECT_GE(maximum, 0) << channels;
+    EXPECT_LE(maximum, 255) << channels;  // 8-bit data
+  }
+}
+
+// Recording needs this run's panel: before the loop is chosen there is none to write.
+TEST(CdcRecord, NoRecordingBeforeTheRunHasItsPanel) {
+  CdcBench bench("bridge");
+  ASSERT_TRUE(bench.session->Connect(false));
+  const std::tm when{};
+  EXPECT_EQ(bench.acquisition->StartRecording(std::filesystem::temp_directory_path(), when, "t"),
+            std::string(kRecordNotRunning));
+  std::optional<std::string> during;
+  bench.acquisition->onStarted = [&] {
+    // Inside the run, once the loop is chosen, the recorder opens (into a folder that does not
+    // take files, so nothing is left behind).
+    during = bench.acquisition->StartRecording("/proc/tavrin-none", when, "t");
+  };
+  bench.Take(1, Item(2));
+  ASSERT_TRUE(during.has_value());
+  EXPECT_NE(*during, kRecordNotRunning);
 }
 
 TEST(CdcSession, UnplugDuringAcquisitionEndsNotConnected) {

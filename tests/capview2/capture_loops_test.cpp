@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "capview2/mapping_file.h"
 #include "capview2/record_reader.h"
 #include "capview2/register_dump.h"
@@ -91,6 +94,82 @@ TEST(CdcCapture78, BackToDefaultRestoresThePanelOnTheNextFrame) {
   EXPECT_EQ(widths, (std::vector<int>{2, 2, 4, 4}));
   EXPECT_EQ(At(bench.frames[0], 1, 1), 1030);  // capture index 3: x = 3, y = 0
   EXPECT_EQ(At(bench.frames[3], 1, 1), 1000);
+}
+
+// The capture's reports carry up to 29 values whatever the interface: panels wider than 15
+// channels need the second half of each report, and at 30 a row takes two reports.
+TEST(CdcCapture78, WidePanelsArriveValueByValue) {
+  for (int width : {16, 29, 30}) {
+    std::string text = sim::testing::ScenarioText("bridge-k7");
+    const auto at = text.find("channels_x = 4");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 14, "channels_x = " + std::to_string(width));
+    text.replace(text.find("channels_y = 3"), 14, "channels_y = 7");
+    CdcBench bench(text);
+    ASSERT_TRUE(bench.session->Connect(false)) << width;
+    EXPECT_EQ(bench.Take(3, Item(2)), "") << width;
+    ASSERT_EQ(bench.frames.size(), 3u) << width;
+    // The scenario's frames: 1000 + 10 per column + 100 per row, 16-bit, the same every frame.
+    for (int k = 1; k <= 3; ++k)
+      for (int x = 1; x <= width; ++x)
+        for (int y = 1; y <= 7; ++y)
+          ASSERT_EQ(At(bench.frames[size_t(k - 1)], x, y), 1000 + 10 * (x - 1) + 100 * (y - 1))
+              << width << ": " << x << "," << y;
+  }
+}
+
+// Unmapped bridge captures fold every frame into the per-node extremes (the averaged fold of
+// the references alone would leave the minima at their start value for the first frames).
+TEST(CdcCaptureI2C, EachFrameFoldsIntoThePerNodeExtremes) {
+  CdcBench bench("bridge-capture");
+  ASSERT_TRUE(bench.session->Connect(false));
+  EXPECT_EQ(bench.Take(3, Item(2)), "");
+  const FrameStore& store = bench.analysis.Store();
+  for (int x = 1; x <= 20; ++x)
+    for (int y = 1; y <= 14; ++y) {
+      int32_t hi = INT32_MIN, lo = INT32_MAX;
+      for (const Matrix& f : bench.frames) {
+        hi = std::max(hi, At(f, x, y));
+        lo = std::min(lo, At(f, x, y));
+      }
+      ASSERT_EQ(At(store.MaxFrame, x, y), hi) << x << "," << y;
+      ASSERT_EQ(At(store.MinFrame, x, y), lo) << x << "," << y;
+    }
+}
+
+// Stop while the bridge's capture is awaited ends the wait at once, without a failure.
+TEST(CdcCapture78, StopDuringACaptureEndsAtOnce) {
+  CdcBench bench(sim::testing::ScenarioText("bridge-k7") + "[fault:f]\nkind = capture_short\ndevice = main\nat_ms = 0\n");
+  ASSERT_TRUE(bench.session->Connect(false));
+  int64_t stopAt = -1;
+  bench.acquisition->onStarted = [&] {
+    bench.loop.Post([&] {
+      bench.loop.PumpWait(30);
+      stopAt = bench.loop.MillisecondClock();
+      bench.acquisition->Stop();
+    });
+  };
+  EXPECT_EQ(bench.acquisition->Start(Item(2)), "");
+  ASSERT_GE(stopAt, 0);
+  // The capture's own limit is 3 × 50 + 50 ms; the stop sequence follows the stop at once.
+  const auto outs = bench.Outs();
+  int64_t stopSequence = -1;
+  for (const auto& o : outs)
+    if (o.bytes[0] == 0xA3 && o.bytes[3] == 0xF2 && o.ms >= stopAt) {
+      stopSequence = o.ms;
+      break;
+    }
+  EXPECT_GE(stopSequence, stopAt);
+  EXPECT_LE(stopSequence - stopAt, 20);
+}
+
+// "Open Test" always drives single.
+TEST(CdcCapture78, OpenTestDrivesSingle) {
+  CdcBench bench("bridge-k7");
+  ASSERT_TRUE(bench.session->Connect(false));
+  EXPECT_EQ(bench.Take(1, Item(1)), "");
+  EXPECT_EQ(bench.CountOuts({0xA7, 0xF3, 0x02}), 1);
+  EXPECT_EQ(bench.CountOuts({0xA7, 0xF3, 0x03}), 0);
 }
 
 TEST(CdcCapture78, AMissingAcknowledgementOrAShortCaptureIsWrongData) {

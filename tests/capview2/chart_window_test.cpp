@@ -145,6 +145,8 @@ TEST_F(ChartWindow, AllNodeFramesWithMarksAndTheOptionItemsRedrawAtOnce) {
   ASSERT_NE(banner, nullptr);
   EXPECT_EQ(banner->text(), "Press \"Esc\" or \"Alt + F4\" Exit Full Screen");
   QWidget* view = banner->window();
+  EXPECT_GE(banner->x(), 0);  // whole on the screen, never cut at the left edge
+  EXPECT_GE(banner->width(), banner->fontMetrics().horizontalAdvance(banner->text()));
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QCoreApplication::sendEvent(view, &esc);
   loop_.PumpWait(10);
@@ -188,6 +190,112 @@ TEST_F(ChartWindow, MutualAndSelfStripsSitBesideAndUnderTheGrid) {
   EXPECT_GT(stripX->geometry().left(), Find<QWidget>("Chart1")->geometry().left());
   EXPECT_GT(stripY->geometry().top(), Find<QWidget>("Chart1")->geometry().top());
   SavePng("TfrmPowerBar-self-strips.png");
+  // The SNR menu belongs to this loop (internal mode); the 3-D surface stands without the strips.
+  EXPECT_TRUE(form_->SnrMenuOn());
+  form_->SnrMenuChoose(SnrKind::SelfX);
+  EXPECT_EQ(form_->SnrMenuChoice(), SnrKind::SelfX);
+  form_->CGroup_ChartClick(kItem3D, true);
+  EXPECT_FALSE(stripX->isVisible());
+  EXPECT_FALSE(stripY->isVisible());
+  form_->CGroup_ChartClick(kItem3D, false);
+  EXPECT_TRUE(stripX->isVisible());
+}
+
+// Micro short: the bars are |first − second| per channel (the short stands out), in a colour of
+// their own; the two phases are the lines.
+TEST_F(ChartWindow, MicroShortBarsShowTheDifferenceOfThePhases) {
+  Connect("bridge-k7", false);
+  Click("RGroup_SensingMethod_0");
+  const TimerId stop = loop_.AddTimer(5, [this] {
+    const LineData& l = form_->Acquire().Lines();
+    if (form_->Acquire().Running() && l.secondX[2] - l.x[2] == 60 && l.secondY[1] - l.y[1] == 60) Click("Btn_Stop");
+  });
+  Click("Btn_Start");
+  loop_.RemoveTimer(stop);
+  loop_.PumpWait(50);
+  const LineData& l = form_->Acquire().Lines();
+  for (int i = 1; i <= l.lengthX; ++i)
+    EXPECT_EQ(form_->Charts().LineBar(true, i - 1), std::abs(l.x[size_t(i)] - l.secondX[size_t(i)])) << i;
+  EXPECT_EQ(form_->Charts().LineBar(true, 1), 60);
+  EXPECT_EQ(form_->Charts().LineBar(true, 0), 0);
+  EXPECT_EQ(form_->Charts().LineBar(false, 0), 60);
+  EXPECT_EQ(form_->Charts().LineBarColour(true), 0xDC2828u);
+  QLineSeries* lk = nullptr;
+  for (QAbstractSeries* s : Find<QChartView>("Chart1_Lines")->chart()->series())
+    if (s->objectName() == "X_LK") lk = qobject_cast<QLineSeries*>(s);
+  ASSERT_NE(lk, nullptr);
+  EXPECT_NE(lk->color().rgb() & 0xFFFFFF, form_->Charts().LineBarColour(true));
+  SavePng("TfrmPowerBar-micro-short.png");
+}
+
+// Trace loading's 16-bit values fit their axis (it grows with the data, never cuts a bar off).
+TEST_F(ChartWindow, TraceLoadingBarsStayOnTheChart) {
+  Connect("bridge-old", false);
+  Click("RGroup_SensingMethod_0");
+  const TimerId stop = loop_.AddTimer(5, [this] {
+    if (form_->Acquire().Running() && form_->ChartPaints() >= 2) Click("Btn_Stop");
+  });
+  Click("Btn_Start");
+  loop_.RemoveTimer(stop);
+  loop_.PumpWait(50);
+  const LineData& l = form_->Acquire().Lines();
+  ASSERT_GT(l.lengthX, 0);
+  int32_t peak = 0;
+  for (int i = 1; i <= l.lengthX; ++i) {
+    peak = std::max({peak, l.x[size_t(i)], l.maxX[size_t(i)]});
+    EXPECT_LE(form_->Charts().LineBar(true, i - 1), form_->Charts().LineAxisTop(true));
+  }
+  EXPECT_GT(peak, 256);  // the case that was cut off
+  EXPECT_GE(form_->Charts().LineAxisTop(true), peak);
+  EXPECT_LE(form_->Charts().LineAxisTop(true), 4 * std::max(peak, 4096));
+  SavePng("TfrmPowerBar-trace-loading.png");
+}
+
+// The window opens maximised; the marks take the largest size up to the table's that fits their
+// cells, and are left out where none legible does (127 × 127).
+TEST_F(ChartWindow, MaximisedWithMarksThatFitTheirCells) {
+  for (const char* scenario : {"usb", "usb-128"}) {
+    Connect(scenario);
+    EXPECT_TRUE(form_->windowState() & Qt::WindowMaximized);
+    // A full-HD screen.
+    form_->screenWidth = [] { return 1920; };
+    form_->setWindowState(Qt::WindowNoState);
+    form_->resize(1920, 1050);
+    StopAfter(2);
+    Click("Btn_Start");
+    loop_.RemoveTimer(stopTimer_);
+    loop_.PumpWait(20);
+    form_->Charts().Grab();  // draws the grid at its size
+    const bool large = std::string(scenario) == "usb-128";
+    if (large) {
+      EXPECT_EQ(Grid().ShownMarkSize(), 0);
+    } else {
+      EXPECT_GE(Grid().ShownMarkSize(), charts::ColourGrid::kLeastLegibleMark);
+      EXPECT_LE(Grid().ShownMarkSize(), Grid().MarkPointSize());
+      SavePng("TfrmPowerBar-maximised-marks.png");
+    }
+    TearDown();
+  }
+}
+
+// The side panel follows the data type: "Open Test" of kernel classes 7 and 8 drives single only;
+// family 11 takes a "Data Type" for item 2 alone.
+TEST_F(ChartWindow, DriveMethodAndDataTypeFollowTheSensingMethod) {
+  Connect("bridge-k7", false);
+  Click("RGroup_SensingMethod_1");
+  EXPECT_FALSE(Find<QRadioButton>("RGroup_Single_Multi_Drive_0")->isEnabled());
+  EXPECT_TRUE(Find<QRadioButton>("RGroup_Single_Multi_Drive_1")->isChecked());
+  Click("RGroup_SensingMethod_2");
+  EXPECT_TRUE(Find<QRadioButton>("RGroup_Single_Multi_Drive_0")->isEnabled());
+  TearDown();
+  Connect("usb-128");
+  ASSERT_EQ(form_->Session().Info().IcFamily, 11);
+  Click("RGroup_SensingMethod_1");
+  EXPECT_FALSE(Find<QWidget>("RGroup_CDCType")->isEnabled());
+  Click("RGroup_SensingMethod_2");
+  EXPECT_TRUE(Find<QWidget>("RGroup_CDCType")->isEnabled());
+  Click("RGroup_SensingMethod_4");
+  EXPECT_FALSE(Find<QWidget>("RGroup_CDCType")->isEnabled());
 }
 
 TEST_F(ChartWindow, LineDataShowsXOverYWithKeyChannels) {
@@ -261,10 +369,16 @@ TEST_F(PlayWindow, TheGrabOfAFrameShowsItsExtremesInTheEndColours) {
   ASSERT_EQ(form_->OpenForPlay(record.string(), 150, OptionFunction::None, false), std::nullopt);
   EXPECT_EQ(Play().Title(), "NO. 150 Frame");
   EXPECT_EQ(Grid().Title(), "NO. 150 Frame");
+  // An option item keeps the frame's title; "Open Record File" starts in the record folder.
+  form_->CGroup_ChartClick(kItemSwapY, true);
+  form_->CGroup_ChartClick(kItemSwapY, false);
+  EXPECT_EQ(Grid().Title(), "NO. 150 Frame");
+  EXPECT_EQ(Play().recordFolder.filename(), "Record_File");
   loop_.PumpWait(20);
   const QImage img = form_->Charts().Grab();
+  // A cell's colour away from its mark (at its top left corner).
   auto colour = [&](int x, int y) {
-    const QPoint at = Grid().mapTo(&form_->Charts(), Grid().CellRect(x, y).center());
+    const QPoint at = Grid().mapTo(&form_->Charts(), Grid().CellRect(x, y).topLeft() + QPoint(1, 1));
     return img.pixel(at) & 0xFFFFFF;
   };
   EXPECT_EQ(colour(1, 1), kWhite);    // the frame's minimum (101, column 1)

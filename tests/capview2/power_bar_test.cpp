@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <atomic>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capview2/window/chart_panel.h"
 #include "capview2/window/tfrm_power_bar.h"
 #include "tests/capview2/power_bar_fixture.h"
 #include "link/team_member.h"
@@ -171,6 +173,66 @@ TEST_F(PowerBar, APartnerThatIsNotThereIsNotTold) {
   for (int i = 0; i < 400 && loop_.MillisecondClock() - before < 2100; ++i) loop_.PumpWait(10);
   EXPECT_GE(loop_.MillisecondClock() - before, 2000);
   EXPECT_TRUE(form_->isVisible());
+}
+
+// A flood of "TITLE" messages (a hostile or broken peer) nests no waits: the partner search runs
+// on a timer, one at a time, and what a peer can queue is bounded. The window answers after it.
+TEST_F(PowerBar, AFloodOfTitlesLeavesTheWindowAnswering) {
+  Open("empty");
+  ASSERT_TRUE(form_->Listen());
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const auto block = ipc::CommandBlock("TITLE", "Nobody " + std::to_string(::getpid()));
+    for (int i = 0; i < 20000; ++i)
+      if (ipc::SendWindowMessage(caption_, block)) ++sent;
+    done = true;
+  });
+  while (!done.load()) loop_.PumpWait(1);
+  flood.join();
+  EXPECT_EQ(sent.load(), 20000);
+  Probe probe("Partner Probe flood " + std::to_string(::getpid()));
+  ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("TITLE", probe.title)));
+  for (int i = 0; i < 300 && probe.Got().empty(); ++i) loop_.PumpWait(10);
+  ASSERT_EQ(probe.Got().size(), 1u);
+  EXPECT_EQ(ipc::ParseCommand(probe.Got()[0]).word, "OPEN");
+  EXPECT_TRUE(form_->isVisible());
+}
+
+// "Record" is offered only once the run has chosen its loop and knows its panel.
+TEST_F(PowerBar, RecordWaitsForTheRunsPanel) {
+  CdcSettings settings;
+  settings.recordAndPlay = true;
+  Open("bridge-f4", "", true, settings);
+  Find<QComboBox>("CBox_Interface")->setCurrentIndex(1);
+  Click("Btn_Interface");
+  ASSERT_TRUE(form_->Session().Connected());
+  int earlyTicks = 0, earlyEnabled = 0, bannerSeen = 0;
+  bool recordStarted = false;
+  std::string recordError;
+  auto* record = Find<QPushButton>("Btn_Record_Start1");
+  const auto folder = std::filesystem::temp_directory_path() / ("capview2-record-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const TimerId t = loop_.AddTimer(1, [&] {
+    if (!form_->Acquire().Running()) return;
+    if (form_->Acquire().Shape().x == 0) {
+      ++earlyTicks;
+      earlyEnabled += record->isEnabled();
+    } else if (form_->Acquire().Frames() >= 1 && !recordStarted) {
+      recordStarted = true;
+      recordError = form_->Acquire().StartRecording(folder, std::tm{}, "t").value_or("");
+    } else if (form_->Acquire().Frames() >= 4) {
+      bannerSeen += form_->Charts().Banner().rfind("Record: ", 0) == 0;
+      Click("Btn_Stop");
+    }
+  });
+  Click("Btn_Start");
+  loop_.RemoveTimer(t);
+  EXPECT_GT(earlyTicks, 0);
+  EXPECT_EQ(earlyEnabled, 0);
+  EXPECT_EQ(recordError, "");
+  EXPECT_GT(bannerSeen, 0);
+  std::filesystem::remove_all(folder);
 }
 
 pid_t Spawn(const std::vector<std::string>& env) {

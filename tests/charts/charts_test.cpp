@@ -82,11 +82,19 @@ TEST(ColourGrid, CellsTakeTheirColourMarksAndDirections) {
   g.SetMarks(true, 12);
   img = g.Render(g.size());
   EXPECT_GT(darkPixels(img, g.CellRect(2, 2)), 10);
-  // A wider value is centred and clipped to its cell: nothing lands in the neighbour.
+  EXPECT_EQ(g.ShownMarkSize(), 12);
+  // A mark too wide for its cell at every legible size is left out (never drawn into the
+  // neighbours); a narrower one takes the largest size that fits.
   g.SetArea(40, 3);
   std::vector<int32_t> wide(40 * 3, -1234567);
   g.SetSeries({Series({GridBlock{1, 1, 40, 3, wide}})});
   img = g.Render(QSize(400, 300));
+  EXPECT_EQ(g.ShownMarkSize(), 0);
+  EXPECT_EQ(darkPixels(img, g.CellRect(5, 2)), 0);
+  g.SetSeries({Series({GridBlock{1, 1, 40, 3, std::vector<int32_t>(40 * 3, 7)}})});
+  img = g.Render(QSize(400, 300));
+  EXPECT_GE(g.ShownMarkSize(), ColourGrid::kLeastLegibleMark);
+  EXPECT_LT(g.ShownMarkSize(), 12);
   EXPECT_GT(darkPixels(img, g.CellRect(5, 2)), 0);
 }
 
