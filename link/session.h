@@ -63,6 +63,9 @@ class LinkSession final : private ReportDecoders {
   // While CapViewActive is set, its refresh runs on the user-interface thread after every
   // report read (TouchBench's own viewer).
   ReportDecoders* capView = nullptr;
+  // Whether the viewer's refresh is running (the loop may be pumping inside it): the reader
+  // whose call it is cannot be joined until it has returned.
+  bool InCapViewRefresh() const { return capViewRefreshes_ > 0; }
   // While BootloaderActive is set, every report other than acknowledgements and I2C errors
   // goes here (the firmware upgrade's answer handler), on the reader thread.
   std::atomic<ReportDecoders*> bootloader{nullptr};
@@ -78,7 +81,9 @@ class LinkSession final : private ReportDecoders {
   std::optional<Printed> DecodeTpAnswer(const Report& r) override;
   void Bootloader(const Report& r) override;
   void RefreshCapView() override {
+    ++capViewRefreshes_;
     if (capView) capView->RefreshCapView();
+    --capViewRefreshes_;
   }
 
   bool Step(const std::vector<uint8_t>& bytes, int waitMs);
@@ -98,6 +103,7 @@ class LinkSession final : private ReportDecoders {
   TouchDecoder touch_;
   std::optional<THidthread> reader_;
   bool plain_ = false;
+  int capViewRefreshes_ = 0;  // loop thread only
 };
 
 }  // namespace tavrin::link

@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
@@ -35,6 +36,7 @@
 #include "tests/platform/clock_fixtures.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/sim/upgrade_feed.h"
+#include "touchbench/capview1/tfrm_power_bar.h"
 #include "touchbench/drawing/tfrm_paint.h"
 #include "touchbench/shell/tfrm_logo.h"
 
@@ -59,12 +61,12 @@ class MainWindow : public settings::testing::SettingsFolder {
     ::unsetenv("TAVRIN_OVERRIDE_INI");
     SettingsFolder::TearDown();
   }
-  void Open(const std::string& scenario, bool team = true) {
+  void Open(const std::string& scenario, bool team = true, const std::string& extra = "") {
     bus_ = std::make_unique<sim::SimBus>(loop_.Time());
     if (!scenario.empty()) {
       std::string error;
       auto file = sim::ResolveScenario(scenario);
-      scenario_ = sim::LoadScenario(*bus_, file ? ReadWholeFile(*file).value_or("") : "", &error);
+      scenario_ = sim::LoadScenario(*bus_, (file ? ReadWholeFile(*file).value_or("") : "") + extra, &error);
       ASSERT_TRUE(scenario_) << error;
     }
     store_ = std::make_unique<settings::SettingsStore>(Store());
@@ -181,6 +183,55 @@ TEST_F(MainWindow, TheReceiveWindowFollowsTheNewestLineAndReleasedContactsAreBol
   }
   EXPECT_GT(released, 0) << "the stroke lifts its fingers";
   Click("Btn_Console");
+}
+
+// Leaving CapView v1 while a test runs never takes TouchBench down: Exit, Esc and an unplug each
+// end the viewer while its refresh waits inside the reader's call, and the main window's own
+// handler disconnects once that refresh has returned.
+TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
+  for (const char* how : {"exit", "esc", "unplug"}) {
+    SCOPED_TRACE(how);
+    const bool unplug = std::string(how) == "unplug";
+    const std::string at = std::to_string(loop_.MillisecondClock() + 3000);
+    Open("usb-v1-40x", true, unplug ? "[fault:gone]\nkind = unplug\ndevice = tp-usb\nat_ms = " + at + "\n" : "");
+    QPointer<capview1::TfrmPowerBar> view;
+    form_->onCapViewShown = [&](capview1::TfrmPowerBar& v) { view = &v; };
+    form_->Btn_DebugClick();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(form_->Session().Connected());
+    view->findChild<QAbstractButton*>("RGroup_SensingMethod_1")->click();
+    view->findChild<QAbstractButton*>("Btn_Start")->click();
+    // The user's action lands inside the refresh's wait.
+    int insideRefresh = 0;
+    const TimerId act = loop_.AddTimer(1, [&] {
+      if (unplug || !view || insideRefresh || !form_->Session().InCapViewRefresh() || view->Core().Frames() < 1) return;
+      ++insideRefresh;
+      if (std::string(how) == "exit") {
+        view->findChild<QAbstractButton*>("Btn_Exit")->click();
+      } else {
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &esc);
+      }
+    });
+    loop_.PumpUntil([&] { return !form_->Session().Connected(); }, 20000);
+    loop_.RemoveTimer(act);
+    loop_.PumpWait(100);
+    EXPECT_TRUE(unplug || insideRefresh == 1);
+    EXPECT_FALSE(form_->Session().Connected());
+    EXPECT_FALSE(view);
+    EXPECT_EQ(Find<QPushButton>("Btn_Debug")->text(), "CapView");
+    if (unplug) {
+      ASSERT_FALSE(boxes_.empty());
+      EXPECT_NE(boxes_.back().find("Device Dis-Connected !!"), std::string::npos);
+    }
+    // TouchBench goes on: the console connects again.
+    Click("Btn_Console");
+    EXPECT_EQ(form_->Session().Connected(), !unplug);
+    if (!unplug) Click("Btn_Console");
+    boxes_.clear();
+    form_.reset();
+    bus_.reset();
+  }
 }
 
 // The settings form shows the panel of the controller the start-up found.

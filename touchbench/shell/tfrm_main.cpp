@@ -80,6 +80,7 @@ TfrmMain::~TfrmMain() {
   // The upgrade form works on this window's session: it goes first.
   delete upgradeForm_.data();
   loop_.RemoveTimer(rateTimer_);
+  if (capViewCloseTimer_) loop_.RemoveTimer(capViewCloseTimer_);
   session_.Disconnect();
   session_.Touch().canvas = nullptr;
 }
@@ -395,10 +396,7 @@ void TfrmMain::Btn_DebugClick() {
   capView_->showError = [this](const std::string& text, const std::string& caption) {
     showError(QString::fromStdString(text), QString::fromStdString(caption));
   };
-  capView_->onClosed = [this](bool) {
-    // Exit, Esc, closing or the device gone: the CapView button's action runs again.
-    if (session_.Connected()) Btn_DebugClick();
-  };
+  capView_->onClosed = [this](bool) { DisconnectAfterCapView(); };
   if (!capView_->Open()) {
     capView_->onClosed = nullptr;
     capView_->close();
@@ -408,6 +406,20 @@ void TfrmMain::Btn_DebugClick() {
   if (full) capView_->showMaximized();
   else capView_->show();
   if (onCapViewShown) onCapViewShown(*capView_);
+}
+
+// Exit, Esc, closing or the device gone: the CapView button's action runs again, once the viewer's
+// refresh has returned. The click can arrive while that refresh pumps the loop inside the reader's
+// call, and disconnecting joins the reader: so the disconnect waits on a timer for the refresh to
+// end (the viewer has already stopped asking for more).
+void TfrmMain::DisconnectAfterCapView() {
+  if (capViewCloseTimer_) return;
+  capViewCloseTimer_ = loop_.AddTimer(1, [this] {
+    if (session_.InCapViewRefresh()) return;
+    loop_.RemoveTimer(capViewCloseTimer_);
+    capViewCloseTimer_ = 0;
+    if (session_.Connected() && debug_->text() == "Stop") Btn_DebugClick();
+  });
 }
 
 void TfrmMain::Btn_I2CBootloaderClick() {

@@ -54,6 +54,8 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   void Btn_ConsoleClick();
   void Btn_PaintingClick();
   void Btn_DebugClick();
+  // The viewer closed (Exit, Esc, unplug): disconnects once its refresh has returned.
+  void DisconnectAfterCapView();
   void Btn_I2CBootloaderClick();
   void Btn_CDC_V2Click();
   void Btn_SendTPCMDClick();
@@ -126,6 +128,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   QProgressBar* gauge_;
   ReceiveWindow* receive_;
   TimerId rateTimer_ = 0;
+  TimerId capViewCloseTimer_ = 0;
 };
 
 }  // namespace tavrin::touchbench
