@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QBarSet>
 #include <QChartView>
+#include <QComboBox>
+#include <QTest>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -152,6 +154,37 @@ TEST_F(CapView1Form, AColourPickedIsStoredAndTheScaleRebuilt) {
   EXPECT_EQ(form_->PaletteTable()[256], 0x0000FFu);
   // Kept as a Windows colour value (blue in bits 16-23), in decimal.
   EXPECT_NE(ReadWholeFile(folder_ / "TouchBenchPara.ini").value_or("").find("End_Color=16711680"), std::string::npos);
+}
+
+// Kernel 4/5 offers both all-node methods: "All Node: Y Driven" stays chosen through a test and its
+// Stop. Enter in the sample-delay box neither starts nor stops. Grid choices ticked together in
+// trace mode come down to the one the grid shows.
+TEST_F(CapView1Form, TheChosenMethodStaysAndEnterDoesNotStart) {
+  Open("bridge-v1");
+  ASSERT_EQ(form_->Core().Kernel(), 4);
+  for (int o : {4, 5, 6}) Find<QCheckBox>(("CGroup_Chart_" + std::to_string(o)).c_str())->setChecked(true);
+  Click("RGroup_SensingMethod_2");
+  EXPECT_TRUE(Find<QRadioButton>("RGroup_SensingMethod_2")->isChecked());
+  EXPECT_FALSE(Find<QCheckBox>("CGroup_Chart_4")->isChecked());
+  EXPECT_FALSE(Find<QCheckBox>("CGroup_Chart_5")->isChecked());
+  EXPECT_TRUE(Find<QCheckBox>("CGroup_Chart_6")->isChecked());
+  auto* delay = Find<QComboBox>("CBox_SampleDelay");
+  delay->setFocus();
+  QTest::keyClick(delay, Qt::Key_Return);
+  loop_.PumpWait(50);
+  EXPECT_FALSE(form_->Core().Running());
+  RunFor(2, false);
+  EXPECT_TRUE(Find<QRadioButton>("RGroup_SensingMethod_2")->isChecked());
+  EXPECT_EQ(form_->Core().Frames() >= 2, true);
+  SavePng("CapView1-bridge-v1-y-driven.png");
+  Click("Btn_Start");
+  loop_.PumpWait(50);
+  QTest::keyClick(delay, Qt::Key_Return);  // Enter while running does not stop it
+  loop_.PumpWait(50);
+  EXPECT_TRUE(form_->Core().Running());
+  Click("Btn_Start");
+  loop_.PumpUntil([&] { return !form_->Core().Running() && !form_->Core().Stopping(); }, 20000);
+  EXPECT_TRUE(Find<QRadioButton>("RGroup_SensingMethod_2")->isChecked());
 }
 
 TEST_F(CapView1Form, UnplugShowsDeviceDisconnected) {

@@ -299,7 +299,7 @@ bool TfrmPowerBar::Open() {
   } catch (const std::exception&) {
   }
   if (!engine_->Show(stable)) return false;
-  ApplyLimits();
+  ApplyLimits(true);
   Layout();
   return true;
 }
@@ -338,7 +338,10 @@ Choice TfrmPowerBar::CurrentChoice() const {
   return c;
 }
 
-void TfrmPowerBar::ApplyLimits() {
+// The kernel's limits: which methods are offered, the data type, "11bits". The kernel's own method
+// is selected when the form is shown (select), not on every later change: the user's choice among
+// the methods offered stands.
+void TfrmPowerBar::ApplyLimits(bool select) {
   if (!MethodChoiceProtocol(engine_->Protocol())) {
     RGroup_CDCType->setEnabled(false);
     RGroup_BitSelect->setEnabled(false);
@@ -346,7 +349,8 @@ void TfrmPowerBar::ApplyLimits() {
   }
   const KernelLimits l = LimitsFor(engine_->Kernel());
   for (int i = 0; i < 3; ++i) methods_->button(i)->setEnabled(l.methods[size_t(i)]);
-  if (l.selected >= 0) methods_->button(l.selected)->setChecked(true);
+  if (l.selected >= 0 && (select || !l.methods[size_t(std::max(0, methods_->checkedId()))]))
+    methods_->button(l.selected)->setChecked(true);
   RGroup_CDCType->setEnabled(l.dataType && CurrentMethod() != kTrace);
   RGroup_BitSelect->setEnabled(CurrentMethod() != kTrace);
   formats_->button(k11Bits)->setEnabled(l.bits11);
@@ -406,6 +410,7 @@ void TfrmPowerBar::Btn_StartClick() {
   }
   if (engine_->Stopping()) return;  // the frame in progress ends first
   RaiseSampleDelay();
+  ExclusiveGridChoice();
   const Choice c = CurrentChoice();
   SetRunningControls(true);
   traceX_->Clear();
@@ -431,9 +436,27 @@ void TfrmPowerBar::RGroup_SensingMethodClick(int item) {
   grid_->Clear();
   surface_->Clear();
   CBox_Repeated->setChecked(true);
-  if (item != kTrace) ApplyLimits();
+  if (item != kTrace) {
+    ApplyLimits(false);
+    ExclusiveGridChoice();
+  }
   RGroup_BitSelect->setEnabled(item != kTrace && MethodChoiceProtocol(engine_->Protocol()));
   Layout();
+}
+
+// In all-node mode the grid shows one of "Max Value", "Min Value", "Delta Line": boxes ticked
+// together in trace mode are reduced to the one the grid follows (Delta clears the other two).
+void TfrmPowerBar::ExclusiveGridChoice() {
+  if (CurrentMethod() == kTrace) return;
+  QCheckBox* max = options_[kMaxMinLine];
+  QCheckBox* min = options_[kMaxMinValue];
+  if (options_[kDeltaLine]->isChecked()) {
+    max->setChecked(false);
+    min->setChecked(false);
+  } else if (max->isChecked()) {
+    min->setChecked(false);
+  }
+  engine_->SetGridChoice(max->isChecked(), min->isChecked(), options_[kDeltaLine]->isChecked());
 }
 
 void TfrmPowerBar::CGroup_ChartClick() {
@@ -529,7 +552,7 @@ void TfrmPowerBar::Stopped() {
     RGroup_CDCType->setEnabled(true);
     RGroup_BitSelect->setEnabled(CurrentMethod() != kTrace);
   }
-  ApplyLimits();
+  ApplyLimits(false);
 }
 
 void TfrmPowerBar::Failed(const std::string& text, bool disconnected) {
@@ -548,6 +571,12 @@ void TfrmPowerBar::Failed(const std::string& text, bool disconnected) {
 void TfrmPowerBar::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape) {
     close();
+    return;
+  }
+  // Enter (in the sample-delay box or anywhere) presses no button: it neither starts nor stops a
+  // test nor opens a colour dialog.
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    e->accept();
     return;
   }
   if (e->key() == Qt::Key_Space) {

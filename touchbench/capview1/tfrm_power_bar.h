@@ -66,7 +66,8 @@ class TfrmPowerBar final : public QDialog, private link::ReportDecoders {
  private:
   void RefreshCapView() override;
   void Layout();
-  void ApplyLimits();
+  void ApplyLimits(bool select);
+  void ExclusiveGridChoice();
   void DrawTrace(bool yAxis);
   void DrawGrid();
   void DrawSurface();
