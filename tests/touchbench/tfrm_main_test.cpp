@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QAbstractButton>
@@ -301,6 +302,40 @@ TEST_F(MainWindow, DrawShowsTheCanvasWithTheStrokesAndEscEndsIt) {
   EXPECT_FALSE(form_->Session().Connected());
   EXPECT_FALSE(form_->Session().Flags().DrawingActive);
   EXPECT_EQ(Find<QPushButton>("Btn_Painting")->text(), "Drawing");
+}
+
+// The report-rate line is drawn on the canvas in "Interrupt Mode" only; re-activating the canvas
+// clears it; closing the main window takes the canvas with it (nothing keeps the program alive).
+TEST_F(MainWindow, TheCanvasFollowsTheSamplingAndTheMainWindow) {
+  for (int sampling : {1, 0}) {
+    Open("bridge-stroke");
+    store_->Values().sampleRate = sampling;
+    form_->Paint().screen = settings::ScreenSize{1280, 1024};
+    Click("Btn_Painting");
+    ASSERT_TRUE(form_->Session().Connected());
+    drawing::TfrmPaint& paint = form_->Paint();
+    loop_.PumpWait(2500);
+    EXPECT_EQ(paint.Canvas().RateLines() > 0, sampling == 0) << sampling;
+    if (sampling == 0) {
+      // Another window takes the focus, then the canvas again.
+      form_->activateWindow();
+      QApplication::processEvents();
+      const int before = paint.ActivationClears();
+      paint.activateWindow();
+      for (int i = 0; i < 50 && paint.ActivationClears() == before; ++i) {
+        QTest::qWait(2);
+        loop_.PumpWait(1);
+      }
+      EXPECT_GT(paint.ActivationClears(), before);
+    }
+    form_->close();
+    loop_.PumpWait(100);
+    EXPECT_FALSE(paint.isVisible());
+    EXPECT_FALSE(form_->Session().Connected());
+    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    form_.reset();
+    bus_.reset();
+  }
 }
 
 TEST_F(MainWindow, ClosingWhileConnectedSaysGoodbyeToTheBridge) {

@@ -394,6 +394,7 @@ void DrawCanvas::DrawReportRate(const std::string& text, int maxPoints) {
     painter.fillRect(kLineLeft, top, fm.horizontalAdvance("Report Rate = 100") + 8, fm.height(), Qt::white);
     painter.setPen(Qt::black);
     painter.drawText(kLineLeft, top + fm.ascent(), QString::fromStdString(text));
+    ++rateLines_;
   }
   if (onChanged) onChanged();
 }

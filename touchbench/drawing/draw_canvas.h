@@ -56,6 +56,11 @@ class DrawCanvas final : public link::TouchCanvas {
   void Draw(const link::TouchState& state, const link::DeviceInfo& device) override;
   // The report-rate line (the main window's timer).
   void DrawReportRate(const std::string& text, int maxPoints);
+  // Report-rate lines drawn so far.
+  uint64_t RateLines() {
+    std::lock_guard lock(mutex_);
+    return rateLines_;
+  }
 
   // A copy of the paint box.
   QImage Image();
@@ -105,6 +110,7 @@ class DrawCanvas final : public link::TouchCanvas {
   QFont lineFont_;  // the coordinate, report-rate and mode lines
   int lineHeight_ = 0, lineAscent_ = 0, coordinateWidth_ = 0;
   uint64_t draws_ = 0;
+  uint64_t rateLines_ = 0;  // guarded by mutex_
 };
 
 }  // namespace tavrin::drawing

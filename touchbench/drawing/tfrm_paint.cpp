@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 
 namespace tavrin::drawing {
 
@@ -120,6 +121,18 @@ void TfrmPaint::ChooseStyle(DrawStyle style) {
   CanvasConfig c = canvas_.Config();
   c.style = style;
   canvas_.Configure(c);
+}
+
+void TfrmPaint::changeEvent(QEvent* event) {
+  // Activating the canvas window again clears it, 5 ms later (as showing it does).
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible())
+    QTimer::singleShot(5, this, [this] {
+      if (isVisible()) {
+        ++activationClears_;
+        canvas_.Clear();
+      }
+    });
+  QWidget::changeEvent(event);
 }
 
 void TfrmPaint::closeEvent(QCloseEvent* event) {

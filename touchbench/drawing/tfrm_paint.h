@@ -30,12 +30,15 @@ class TfrmPaint final : public QWidget {
   std::function<void()> onClosed;
   // The screen the canvas is sized for (tests set one; else the window's screen).
   std::optional<settings::ScreenSize> screen;
+  // How often re-activating the window has cleared the canvas.
+  int ActivationClears() const { return activationClears_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void RequestRepaint();
@@ -48,6 +51,7 @@ class TfrmPaint final : public QWidget {
   QMenu* menu_ = nullptr;
   QAction* styleItems_[3] = {};
   bool closing_ = false;
+  int activationClears_ = 0;
 };
 
 }  // namespace tavrin::drawing

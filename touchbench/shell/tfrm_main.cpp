@@ -546,8 +546,9 @@ void TfrmMain::ReportRateTick() {
   const std::string text = link::ReportRateText(n, teamMember_, session_.Flags().DrawingActive,
                                                 session_.Link().BridgeMode, v.sampleRate > 0);
   reportRate_->setText(QString::fromStdString(text));
-  // On the canvas too, while it draws and the "Report Rate" switch is on.
-  if (session_.Flags().DrawingActive && v.switches[settings::kRate])
+  // On the canvas too, while it draws, the "Report Rate" switch is on and the bridge samples in
+  // "Interrupt Mode" (index 0).
+  if (session_.Flags().DrawingActive && v.switches[settings::kRate] && v.sampleRate <= 0)
     paint_->Canvas().DrawReportRate(text, session_.Info().Snapshot().maxPoints);
 }
 
@@ -577,6 +578,15 @@ void TfrmMain::MessageBox(const std::string& text, const std::string& caption, l
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
+  // The canvas, the viewer and the settings form are windows of their own: they go with the main
+  // window, or the program would live on behind them.
+  session_.Flags().DrawingActive = false;
+  paint_->HideCanvas();
+  if (capView_) {
+    capView_->onClosed = nullptr;
+    capView_->close();
+  }
+  if (settingForm_) settingForm_->hide();
   if (session_.Connected()) {
     session_.Disconnect();
     loop_.PumpWait(100);
