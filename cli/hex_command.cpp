@@ -37,6 +37,10 @@ int RunHexCommand(const HexCommandOptions& o, std::ostream& out, std::ostream& e
       err << sink.messages;
       return 1;
     }
+    if (!image->HasData()) {
+      err << "tavrin hex: " << o.file << " holds no data to program\n";
+      return 1;
+    }
     out << "Lowest address: " << Hex(image->lowest, 5) << "\n";
     out << "End: " << Hex(image->end, 5) << "\n";
     out << "Sum: " << Hex(image->sum, 6) << "\n";

@@ -663,8 +663,27 @@ void FwUpgrade::Release() {
   busy_ = false;
 }
 
+// The chosen file as it is now, read again before anything reaches the device: one that has
+// become empty, cut short or broken since it was checked is refused with the reader's message.
+bool FwUpgrade::FileStillGood() {
+  if (fileBox.empty()) return true;
+  struct ErrorsOnly final : hex::LoadObserver {
+    explicit ErrorsOnly(UpgradeView& v) : view(v) {}
+    void Error(const std::string& message) override { view.Box(message, hex::text::kCaption, link::BoxIcon::Error); }
+    UpgradeView& view;
+  } observer(view_);
+  auto scratch = std::make_unique<hex::FirmwareImage>();
+  if (hex::LoadHexImage(fileBox, hex::LoadMode::Check, *scratch, &observer).ok) return true;
+  view_.MemoClear();
+  view_.MemoLine(text::kProcess, TextColor::Blue);
+  view_.MemoRed();
+  EndAction(false);
+  return false;
+}
+
 bool FwUpgrade::OnlineProgramming() {
   if (busy_) return false;
+  if (!FileStillGood()) return false;
   busy_ = true;
   view_.ButtonsEnabled(false, false);
   startMs_ = link_.MillisecondClock();
@@ -859,6 +878,7 @@ void FwUpgrade::TakeRecord(uint32_t kind, const std::string& received) {
 
 bool FwUpgrade::Programming() {
   if (busy_) return false;
+  if (!FileStillGood()) return false;
   busy_ = true;
   gauge_ = 0;
   view_.GaugeRange(0, 100);

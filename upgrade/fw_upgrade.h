@@ -106,6 +106,8 @@ class FwUpgrade {
   // The actions. Each returns whether it ended "==>> OK"; an action that finds another one
   // running does nothing (false).
   bool OnlineProgramming();
+  // Whether the chosen file still reads as a whole image (else refused, nothing sent).
+  bool FileStillGood();
   bool ReadBootloaderVersion();
   // "Programming": the device checked, TouchBench's connection closed, the upgrade handed to
   // FirmLift (its records shown as they come), its result shown, the new version read.

@@ -78,6 +78,10 @@ bool ParseFirmLiftHex(std::string_view text, FirmLiftImage& image, MessageSink& 
   image.records.clear();
   image.records.reserve(text.size() / (kHeaderChars + 4));  // a guess from the shortest lines
   uint32_t extended = 0;
+  int lastType = -1;
+  // Bytes already written: a record that writes one again is refused (the image would hold
+  // whichever came last, and the region sums would count both).
+  std::vector<bool> written(FirmLiftImage::kSize, false);
   size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view rest = text.substr(pos);
@@ -112,11 +116,22 @@ bool ParseFirmLiftHex(std::string_view text, FirmLiftImage& image, MessageSink& 
       return false;
     }
     auto data = [&](size_t k) { return ByteAt(rest, kHeaderChars + 2 * k); };
+    lastType = type;
     switch (type) {
       case kData:
         if (uint64_t(absolute) + count > FirmLiftImage::kSize) {
           Invalid(sink, target, path);
           return false;
+        }
+        for (size_t k = 0; k < count; ++k) {
+          if (written[absolute + k]) {
+            Invalid(sink, target, path);
+            char buf[80];
+            std::snprintf(buf, sizeof buf, text::kOverlapLog, unsigned(absolute + k));
+            sink.Message(buf);
+            return false;
+          }
+          written[absolute + k] = true;
         }
         for (size_t k = 0; k < count; ++k) {
           const uint8_t b = data(k);
@@ -154,6 +169,14 @@ bool ParseFirmLiftHex(std::string_view text, FirmLiftImage& image, MessageSink& 
       next += 1;
     }
     pos = next;
+  }
+  // A file cut short (at a line boundary, the commonest broken download) lacks its final
+  // end-of-file record. (An empty file loads with no records: there is no data to program in it,
+  // which the callers refuse.)
+  if (lastType != kEndOfFile && !image.records.empty()) {
+    Invalid(sink, target, path);
+    sink.Message(text::kEndOfFileMissingLog);
+    return false;
   }
   return true;
 }

@@ -60,6 +60,7 @@ LoadResult ParseHexText(std::string_view text, LoadMode mode, FirmwareImage& ima
   image.Clear();
   bool dataSeen = false;
   uint32_t extended = 0;
+  uint32_t lastType = 0xFFFFFFFF;  // the type of the last record read
 
   size_t pos = 0;
   while (pos < text.size()) {
@@ -91,6 +92,7 @@ LoadResult ParseHexText(std::string_view text, LoadMode mode, FirmwareImage& ima
     }
     if (t.size() - 1 != 2 * count + 10) return fail(text::kLineLengthError);
     const uint32_t type = b[3];
+    lastType = type;
     if (type == kExtendedLinear) {
       extended = (uint32_t(b[4]) << 8 | b[5]) << 16;
       continue;
@@ -131,6 +133,11 @@ LoadResult ParseHexText(std::string_view text, LoadMode mode, FirmwareImage& ima
     if ((running & 0xFF) != 0) return fail(text::kLineChecksumError);
   }
 
+  // An end-of-file record in the middle does not stop the reading, but the file must end with
+  // one: without it the file was cut short (a broken download) and its image is partial. A file
+  // whose data all lie outside the image has nothing to program.
+  if (lastType != kEndOfFile && lastType != 0xFFFFFFFF) return fail(text::kEndOfFileMissing);
+  if (image.whole.lowest > image.whole.highest) return fail(text::kNoData);
   obs.GaugePosition(int(kImageSize / kBlockSize));
   AddressRange& w = image.whole;
   if ((w.highest + 1) % kBlockSize != 0) w.highest |= kBlockSize - 1;

@@ -40,6 +40,14 @@ TEST(FirmLiftSilent, ExitCodesAndLastLinesOfTheRuns) {
       {"an empty file", ScenarioText("bridge-region"), 0x0003, kExitBadHex, kBadHex, ""},
       {"only the end-of-file record", ScenarioText("bridge-region"), 0x0003, kExitBadHex, kBadHex, ":00000001FF\r\n"},
       {"only blank lines", ScenarioText("usb-region"), 0x0101, kExitBadHex, kBadHex, "\r\n\r\n\n"},
+      // A download cut at a line boundary, and records that write a byte twice: refused whole.
+      {"a file cut short", ScenarioText("bridge-region"), 0x0003, kExitBadHex, kBadHex,
+       [&] {
+         std::string text = ToHex(made);
+         return text.substr(0, text.rfind(":00000001FF"));
+       }()},
+      {"overlapping records", ScenarioText("usb-region"), 0x0101, kExitBadHex, kBadHex,
+       ":0400000001020304F2\r\n:0400020005060708E0\r\n:00000001FF\r\n"},
       {"a type that needs a tag, a file without", ScenarioText("bridge-rom"), 0x0003, kExitTagMissing,
        "[Error]Hex files format incorrect!IC version[TVR2510], Please select the appropriate hex file.", fromImage},
       {"nobody behind the bridge", ScenarioText("bridge-empty"), 0x0003, kExitI2c, "[Error]I2C Connection Failed!", fromImage},

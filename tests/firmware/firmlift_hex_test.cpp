@@ -69,9 +69,9 @@ TEST(FirmLiftHex, RefusesDataBeyondTheImageAndCutRecords) {
     MessageTarget target;
     std::string message;
   } cases[] = {
-      {Lines({Extended(1), Data(0xFFFF, {1, 2})}), MessageTarget::Console,
+      {Lines({Extended(1), Data(0xFFFF, {1, 2}), End()}), MessageTarget::Console,
        "Invalid Hex file: f.hex"},
-      {Lines({Extended(2), Data(0x0000, {1})}), MessageTarget::LogWindow, "Invalid Hex file"},
+      {Lines({Extended(2), Data(0x0000, {1}), End()}), MessageTarget::LogWindow, "Invalid Hex file"},
       {":10000000", MessageTarget::Console, "Invalid Hex file: f.hex"},
       {Data(0, {1, 2, 3}).substr(0, 12), MessageTarget::Console, "Invalid Hex file: f.hex"},
   };
@@ -83,8 +83,33 @@ TEST(FirmLiftHex, RefusesDataBeyondTheImageAndCutRecords) {
   }
   FirmLiftImage image;
   Messages m;
-  EXPECT_TRUE(
-      ParseFirmLiftHex(Lines({Data(0, {1})}) + "\r\n  \r\n", image, m, MessageTarget::Console));
+  EXPECT_TRUE(ParseFirmLiftHex(Lines({Data(0, {1}), End()}) + "\r\n  \r\n", image, m, MessageTarget::Console));
+}
+
+// Refused before anything reaches a device: a file cut at a line boundary (no end-of-file record
+// at its end), and records that write a byte twice. Files with nothing to program load without
+// data (HasData), which the runs refuse.
+TEST(FirmLiftHex, RefusesCutFilesAndOverlapsAndKnowsEmptyOnes) {
+  struct Case {
+    std::string name, text, reason;
+  } cases[] = {
+      {"cut", Lines({Data(0, {1, 2}), Data(2, {3})}), "The file ends without its end-of-file record (cut short?)"},
+      {"cut after a mid-file end", Lines({Data(0, {1}), End(), Data(2, {3})}),
+       "The file ends without its end-of-file record (cut short?)"},
+      {"overlap", Lines({Data(0x10, {1, 2}), Data(0x11, {3}), End()}), "Records overlap at address 0x00011"},
+  };
+  for (auto& c : cases) {
+    FirmLiftImage image;
+    Messages m;
+    EXPECT_FALSE(ParseFirmLiftHex(c.text, image, m, MessageTarget::Console, "f.hex")) << c.name;
+    EXPECT_EQ(m.lines, (std::vector<std::string>{"Invalid Hex file: f.hex", c.reason})) << c.name;
+  }
+  for (const std::string& empty : {std::string(), std::string("\r\n \r\n"), Lines({End()})}) {
+    FirmLiftImage image;
+    Messages m;
+    EXPECT_TRUE(ParseFirmLiftHex(empty, image, m, MessageTarget::Console));
+    EXPECT_FALSE(image.HasData());
+  }
 }
 
 TEST(FirmLiftHex, MissingFileMessages) {
@@ -99,10 +124,11 @@ TEST(FirmLiftHex, MissingFileMessages) {
 TEST(FirmLiftHex, ManyRecordsAreAllKept) {
   std::vector<std::string> lines;
   for (uint32_t a = 0; a < 0x10000; a += 4) lines.push_back(Data(uint16_t(a), {1, 1, 1, 1}));
+  lines.push_back(End());
   FirmLiftImage image;
   Messages m;
   ASSERT_TRUE(ParseFirmLiftHex(Lines(lines), image, m, MessageTarget::Console));
-  EXPECT_EQ(image.records.size(), 16384u);
+  EXPECT_EQ(image.records.size(), 16385u);
   EXPECT_EQ(image.sum, 0x10000u);
 }
 

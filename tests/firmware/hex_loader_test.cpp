@@ -26,8 +26,9 @@ struct Recorder final : LoadObserver {
   int gauge = -1, paused = 0;
 };
 
-LoadResult Parse(const std::vector<std::string>& lines, FirmwareImage& image,
-                 LoadMode mode = LoadMode::Check) {
+// The lines as a whole file: with its end-of-file record after them.
+LoadResult Parse(std::vector<std::string> lines, FirmwareImage& image, LoadMode mode = LoadMode::Check) {
+  if (lines.empty() || lines.back() != End()) lines.push_back(End());
   return ParseHexText(Lines(lines), mode, image);
 }
 
@@ -121,6 +122,14 @@ TEST(HexLoader, ErrorsAndTheirTexts) {
       {"count mismatch", {":0200000001FE"}, text::kLineLengthError},
       {"line too long", {":" + std::string(500, '0')}, text::kLineLengthError},
       {"checksum", {Record(0x00, 0, {1, 2}, 1)}, text::kLineChecksumError},
+      // Cut short at a line boundary: no end-of-file record at the end.
+      {"cut", {Data(0x10, {1, 2}), Data(0x12, {3})}, text::kEndOfFileMissing},
+      {"cut after a mid-file end", {Data(0x10, {1}), End(), Data(0x12, {3})}, text::kEndOfFileMissing},
+      // Nothing to program.
+      {"empty", {}, text::kNoData},
+      {"blank", {"", "  ", ""}, text::kNoData},
+      {"end only", {End()}, text::kNoData},
+      {"data beyond the image only", {Extended(2), Data(0, {5}), End()}, text::kNoData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,14 +143,14 @@ TEST(HexLoader, ErrorsAndTheirTexts) {
 }
 
 TEST(HexLoader, PathChecksAndMemoLines) {
-  TempHex upper("A.HEX", Lines({Data(0, {1})}));
+  TempHex upper("A.HEX", Lines({Data(0, {1}), End()}));
   FirmwareImage image;
   Recorder rec;
   EXPECT_EQ(LoadHexImage(upper.Path(), LoadMode::Check, image, &rec).error, text::kFileTypeError);
   EXPECT_EQ(LoadHexImage("/nonexistent/x.hex", LoadMode::Check, image).error,
             text::kFileOpenFailed);
 
-  TempHex good("good.hex", Lines({Data(0, {1})}, "\n"));
+  TempHex good("good.hex", Lines({Data(0, {1}), End()}, "\n"));
   Recorder ok;
   ASSERT_TRUE(LoadHexImage(good.Path(), LoadMode::Check, image, &ok).ok);
   EXPECT_EQ(ok.memo, (std::vector<std::string>{"   Check File Type       ==>> OK",
@@ -156,7 +165,7 @@ TEST(HexLoader, DumpWritesSixteenBytesALineAndPausesPerBlock) {
   FirmwareImage image;
   Recorder rec;
   ASSERT_TRUE(
-      ParseHexText(Lines({Data(0x0200, {0xAB})}), LoadMode::Check, image, &rec, LoadOptions{true})
+      ParseHexText(Lines({Data(0x0200, {0xAB}), End()}), LoadMode::Check, image, &rec, LoadOptions{true})
           .ok);
   ASSERT_EQ(rec.dump.size(), 32u);
   EXPECT_EQ(rec.dump[0].substr(0, 13), "00200:  AB FF");
@@ -218,6 +227,13 @@ TEST(HexCommand, GoldenOutputs) {
     std::ostringstream out, err;
     EXPECT_EQ(cli::RunHexCommand(o, out, err), c.exit);
     EXPECT_EQ(out.str() + err.str(), ReadWholeFile(dir + c.expected).value_or("<missing>"));
+  }
+  // A file with nothing to program says so, in both readers' forms.
+  TempHex endOnly("end-only.hex", Lines({End()}));
+  for (bool firmlift : {false, true}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::RunHexCommand({endOnly.Path(), false, {}, firmlift}, out, err), 1);
+    EXPECT_NE(err.str().find(firmlift ? "holds no data to program" : text::kNoData), std::string::npos) << err.str();
   }
 }
 

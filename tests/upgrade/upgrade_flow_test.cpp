@@ -166,6 +166,43 @@ TEST(UpgradeOnline, AShortPacketLengthOnProtocol16WritesNothing) {
   EXPECT_EQ(b.Controller().Counters().erases, 0u);
 }
 
+// Files with nothing whole to program are refused before anything reaches the device: when they
+// are chosen, and when a checked file has become one of them by the time a button is pressed.
+TEST(UpgradeOnline, EmptyCutAndOverlappingFilesAreNeverProgrammed) {
+  std::string whole = ToHex(MakeImage());
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""},
+      {"end only", ":00000001FF\r\n"},
+      {"blank", "\r\n  \r\n"},
+      {"beyond the image", ":020000040002F8\r\n:0100000001FE\r\n:00000001FF\r\n"},
+      {"cut", whole.substr(0, whole.rfind(":00000001FF"))},
+      {"overlap", ":0400000001020304F2\r\n:0400020005060708E0\r\n:00000001FF\r\n"},
+  };
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("tavrin-upgrade-" + std::to_string(::getpid()) + "-broken.hex");
+    ASSERT_TRUE(WriteFileAtomically(path, text));
+    UpgradeBench b("bridge-region");
+    FwUpgrade& core = b.Core();
+    EXPECT_FALSE(core.LoadFile(path.string()));
+    EXPECT_FALSE(b.view.boxes.empty());
+    EXPECT_FALSE(b.view.online);  // the programming buttons stay off
+    // A file that was whole when checked and is broken now.
+    core.fileBox = path.string();
+    b.view.boxes.clear();
+    EXPECT_FALSE(core.OnlineProgramming());
+    EXPECT_FALSE(b.view.boxes.empty());
+    EXPECT_FALSE(core.Programming());
+    EXPECT_NE(b.view.memo.front().find("==>> NG"), std::string::npos);
+    const auto cli = b.RunCli(Online(path));
+    EXPECT_EQ(cli.code, 1);
+    EXPECT_TRUE(b.Outs().empty()) << b.Outs().size() << " reports sent";
+    EXPECT_EQ(b.Controller().Counters().erases, 0u);
+    std::filesystem::remove(path);
+  }
+}
+
 // A page-start pause cut below the controller's erase time meets a busy controller: the pauses
 // are what keep the controller able to take every packet.
 TEST(UpgradePacing, APageStartPauseBelowTheEraseTimeMakesTheControllerRefuse) {
