@@ -211,7 +211,9 @@ class Ice {
       t_.Context().PumpDelay(1);
       if (progressEach || (a / 16) % 8 == 0) sink_.Progress(int(uint64_t(a + 16 - from) * 100 / std::max<uint32_t>(1, to - from)));
     }
-    if (maskSteps && !Mask(0)) return std::nullopt;
+    // No write of the mask after the last packet: the check that follows reads what programming
+    // left there (the chip takes a mask in with its first write, so a finished programming
+    // leaves 0).
     return sum;
   }
   void Say(const std::string& text) { sink_.Line(text); }

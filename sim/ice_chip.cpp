@@ -73,7 +73,8 @@ void IceChip::Store32(uint32_t address, uint32_t value) {
 
 bool IceChip::Writable(uint32_t address) const {
   if (Reg16(kUnlock) != kIceFlashUnlock) return false;
-  if (kind_ == IceChipKind::A1 || kind_ == IceChipKind::A2) return (Reg16(kMask) >> (address / 2048)) & 1;
+  if (kind_ == IceChipKind::A1 || kind_ == IceChipKind::A2)
+    return ((Reg16(kMask) | openBlocks_) >> (address / 2048)) & 1;
   return true;
 }
 
@@ -159,6 +160,13 @@ void IceChip::WriteRegister(uint32_t address, std::span<const uint8_t> data, int
       if (corrupt && i == 0) v ^= 0x5A;
       if (Writable(address + uint32_t(i))) Program(address + uint32_t(i), v);
     }
+    // TVRA1/2: the protection mask is one-shot. The first programming write takes the blocks it
+    // opens into the flash controller (they stay writable until the mask is written again) and
+    // the register reads 0: protection is back on as far as the register shows.
+    if ((kind_ == IceChipKind::A1 || kind_ == IceChipKind::A2) && Reg16(kMask) != 0) {
+      openBlocks_ = Reg16(kMask);
+      regs_[kMask] = regs_[kMask + 1] = 0;
+    }
     return;
   }
   if (kind_ == IceChipKind::B1 && address == kWindow) {
@@ -174,6 +182,7 @@ void IceChip::WriteRegister(uint32_t address, std::span<const uint8_t> data, int
     return;
   }
   for (size_t i = 0; i < data.size(); ++i) regs_[address + uint32_t(i)] = data[i];
+  if (address == kMask) openBlocks_ = 0;  // a new mask closes what the last one opened
   const uint8_t first = data.empty() ? 0 : data[0];
   const bool idLoaded = Reg16(kChipIdLoad) == ChipId() && ChipId() != 0;
   if (kind_ == IceChipKind::B1) {

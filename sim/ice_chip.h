@@ -62,6 +62,7 @@ class IceChip {
   bool active_ = false;
   bool programmed_ = false;
   bool neverReady_ = false;
+  uint16_t openBlocks_ = 0;  // TVRA1/2: blocks a consumed protection mask opened
   int64_t readyAt_[4] = {0, 0, 0, 0};  // procedure A: operations 0x041030–0x041033
   bool started_[4] = {false, false, false, false};
   // Procedure B.

@@ -85,6 +85,27 @@ TEST(Ice, EachChipIsProgrammed) {
     const std::string name = c.scenario;
     if (name == "bridge-ice-a1" || name == "bridge-ice-a2") {
       EXPECT_TRUE(std::equal(flash.begin() + 0x7F00, flash.begin() + 0x7F28, before.begin() + 0x7F00)) << "trim area";
+      // The check reads the protection register as programming left it: after the last
+      // application packet the register is read before anything writes it.
+      const auto outs = Outs(env);
+      size_t last = 0;
+      for (size_t i = 0; i < outs.size(); ++i) {
+        const Report& r = outs[i];
+        if (r.size() > 7 && r[0] == 0xA3 && r[3] == 0x25 &&
+            (uint32_t(r[4]) | uint32_t(r[5]) << 8 | uint32_t(r[6]) << 16) < c.image.appEnd)
+          last = i;
+      }
+      ASSERT_GT(last, 0u);
+      bool read = false;
+      for (size_t i = last + 1; i < outs.size(); ++i) {
+        const Report& r = outs[i];
+        const bool mask = r.size() > 7 && r[0] == 0xA3 && r[3] == 0x25 &&
+                          (uint32_t(r[4]) | uint32_t(r[5]) << 8 | uint32_t(r[6]) << 16) == 0x041024;
+        if (!mask) continue;
+        read = !RegisterWrite(r, 0x041024);
+        break;
+      }
+      EXPECT_TRUE(read) << "the protection register is written before the check reads it";
     }
     if (name == "bridge-ice-b1") {
       const uint32_t sum = c.image.AppSum();
