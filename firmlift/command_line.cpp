@@ -21,23 +21,10 @@ std::vector<std::string> SplitCommandLine(std::string_view text) {
   return args;
 }
 
-std::string JoinArguments(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out.push_back(' ');
-    const std::string& a = args[i];
-    if (a.empty() || a.find(' ') != std::string::npos) {
-      // A quote inside an argument cannot be written; it is dropped, as the split would.
-      out.push_back('"');
-      for (char c : a)
-        if (c != '"') out.push_back(c);
-      out.push_back('"');
-    } else {
-      for (char c : a)
-        if (c != '"') out.push_back(c);
-    }
-  }
-  return out;
+std::vector<std::string> ArgumentsFromVector(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
 }
 
 RunKind ChooseRun(const std::vector<std::string>& args) {

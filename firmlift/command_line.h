@@ -17,10 +17,10 @@ inline constexpr size_t kMaxArgumentChars = 1023;
 // dropped.
 std::vector<std::string> SplitCommandLine(std::string_view text);
 
-// The command-line text of arguments the system has already split (argv after the program
-// name): joined by blanks, an argument with a blank (or an empty one) in double quotes, so the
-// split above gives them back.
-std::string JoinArguments(const std::vector<std::string>& args);
+// The arguments of an argument vector that arrived split (argv after the program name): taken
+// exactly as given. The split above is for a single command-line string; applied to arguments
+// already split it would drop their quotes and cut long paths.
+std::vector<std::string> ArgumentsFromVector(int argc, const char* const* argv);
 
 enum class RunKind { Silent, Dialog, Usage };
 RunKind ChooseRun(const std::vector<std::string>& args);

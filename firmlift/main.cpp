@@ -66,9 +66,7 @@ uint8_t HexByte(const std::vector<std::string>& args, size_t i) {
 int main(int argc, char** argv) {
   sim::RegisterScenarioBackend();
   sim::RegisterReplayBackend();
-  std::vector<std::string> given;
-  for (int i = 1; i < argc; ++i) given.emplace_back(argv[i]);
-  const std::vector<std::string> args = SplitCommandLine(JoinArguments(given));
+  const std::vector<std::string> args = ArgumentsFromVector(argc, argv);
   switch (ChooseRun(args)) {
     case RunKind::Usage:
       PrepareConsole(kUsageTitle);

@@ -22,10 +22,12 @@ TEST(FirmLiftCommandLine, SplitRulesAndRuns) {
   // At most 1023 characters an argument.
   EXPECT_EQ(SplitCommandLine(std::string(2000, 'a'))[0].size(), 1023u);
 
-  // Arguments the shell has split come back whole, a path with a blank included.
+  // An argument vector that arrived split is taken as it is: blanks, quotes and long paths kept
+  // (a quote dropped would name a neighbouring file; a path cut at 1023 characters another one).
+  const std::string longPath = "/tmp/" + std::string(1115, 'd') + ".hex";
+  const char* argv[] = {"firmlift", "/tmp/my fw.hex", "q\"x.hex", longPath.c_str(), "", "/f"};
+  EXPECT_EQ(ArgumentsFromVector(6, argv), (Args{"/tmp/my fw.hex", "q\"x.hex", longPath, "", "/f"}));
   const Args given = {"/tmp/my fw.hex", "0101", "touchbench", "82", "BA", "/s"};
-  EXPECT_EQ(SplitCommandLine(JoinArguments(given)), given);
-  EXPECT_EQ(SplitCommandLine(JoinArguments({"", "x", "/f"})), (Args{"", "x", "/f"}));
 
   EXPECT_EQ(ChooseRun(given), RunKind::Silent);
   EXPECT_EQ(ChooseRun({"x.hex", "/s"}), RunKind::Usage) << "argument 5 is empty";
