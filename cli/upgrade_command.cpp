@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/listen_command.h"
 #include "link/session.h"
 #include "link/team_member.h"
 #include "link/ui_sink.h"
@@ -52,7 +53,10 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
     size_t from = 0;
     for (;;) {
       const size_t nl = text.find('\n', from);
-      out_ << "data: " << text.substr(from, nl == std::string::npos ? std::string::npos : nl - from) << "\n";
+      // Texts from FirmLift are outside text: control characters are shown escaped, never sent
+      // to the terminal (a CR could start a forged line).
+      out_ << "data: " << PrintableRecordText(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from))
+           << "\n";
       if (nl == std::string::npos) break;
       from = nl + 1;
     }
@@ -85,7 +89,7 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   void Print(size_t i) {
     if (printed_[i]) return;
     printed_[i] = true;
-    out_ << "memo: " << memo_[i] << "\n";
+    out_ << "memo: " << PrintableRecordText(memo_[i]) << "\n";
   }
   std::ostream& out_;
   std::ostream& err_;
@@ -122,6 +126,7 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
                             link::MainCaption(link::ProgramVersion()));
   upgrade::FwUpgrade core(session, view, store, o.team);
   core.showHex = o.team && o.showHex;
+  if (!o.owner.empty()) core.ownerName = o.owner;
   session.Flags().BootloaderActive = true;
   bool ok = false;
   if (o.action == UpgradeCommandOptions::Action::Online) {

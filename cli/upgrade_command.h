@@ -23,6 +23,7 @@ struct UpgradeCommandOptions {
   Action action = Action::Online;
   std::string file;  // online, program: the .hex file
   std::string firmlift;  // program: the FirmLift to run (default: the one beside tavrin)
+  std::string owner;     // program: the name FirmLift reports to (default: this program's)
   int length = 32;   // online: packet length 32, 16, 8 or 4
   bool team = false;
   bool showHex = false;

@@ -122,6 +122,24 @@ TEST_F(Handoff, FirmLiftGetsItsArgumentsAndItsRecordsAreShown) {
   EXPECT_EQ(b.view.gauges, (std::vector<int>{0, 57, 100}));
 }
 
+// FirmLift's texts are outside text: `tavrin upgrade program` shows their control characters
+// escaped, so a CR LF cannot forge a line and no escape sequence reaches the terminal.
+TEST_F(Handoff, RecordTextsArePrintedEscaped) {
+  ::setenv("STUB_RECORDS", "1:step\r\nmemo: fake line OK|1:\x1b[31mred", 1);
+  UpgradeBench b("bridge-region");
+  cli::UpgradeCommandOptions o;
+  o.action = cli::UpgradeCommandOptions::Action::Program;
+  o.file = hex_.string();
+  o.firmlift = stub_.string();
+  o.owner = "upgrade_tests-cli-" + std::to_string(::getpid());
+  const auto r = b.RunCli(o);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nmemo: fake line OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("step\\r\\nmemo: fake line OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\x1B[31mred"), std::string::npos) << r.out;
+}
+
 // A missing FirmLift ends "==>> NG" without a result line; a second click while FirmLift runs
 // does nothing; a controller on its own USB interface gets no bridge set-up and no release.
 TEST_F(Handoff, MissingProgramSecondClickAndADirectController) {
