@@ -140,7 +140,7 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
     core.runFirmLift = [&](const std::vector<std::string>& args) {
       std::string why;
       const int code = upgrade::RunFirmLiftAt(loop, firmlift, args, &why);
-      if (!why.empty()) err << "tavrin upgrade program: " << why << "\n";
+      core.firmLiftNotRunReason = why;
       return code;
     };
     ok = core.LoadFile(o.file);

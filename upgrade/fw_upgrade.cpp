@@ -812,7 +812,8 @@ std::string AddressDigits(const std::string& text) { return text.size() > 2 ? te
 
 }  // namespace
 
-int FirmLiftCode(const ProgramEnd& end) {
+int FirmLiftCode(const ProgramEnd& end, std::string* why) {
+  if (!end.exited && why) *why = "FirmLift ended without an exit status (signal " + std::to_string(end.status) + ")";
   return end.exited ? firmlift::CodeFromExitStatus(end.status) : FwUpgrade::kFirmLiftNotRun;
 }
 
@@ -836,7 +837,7 @@ int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std:
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = ExecuteDescriptor(fd, argv, FirmLiftIo(), why);
   if (pid < 0) return FwUpgrade::kFirmLiftNotRun;
-  return FirmLiftCode(WaitForProgramEnd(loop, pid));
+  return FirmLiftCode(WaitForProgramEnd(loop, pid), why);
 }
 
 bool FwUpgrade::ListenForRecords() {
@@ -938,8 +939,15 @@ bool FwUpgrade::Programming() {
   const settings::SettingsValues v = settings_.Current();
   const std::vector<std::string> args{fileBox, pid, ownerName, AddressDigits(v.i2cAddress), AddressDigits(v.i2cAddress2),
                                       "/s"};
+  firmLiftNotRunReason.clear();
   const int code = runFirmLift ? runFirmLift(args) : kFirmLiftNotRun;
   lastFirmLiftCode = code;
+  if (!firmLiftNotRunReason.empty()) {
+    // FirmLift did not start, or ended without an exit status: say why.
+    view_.DataLine(firmLiftNotRunReason, TextColor::Red);
+    view_.MemoLine("    " + firmLiftNotRunReason, TextColor::Red);
+    stageHasResult_ = true;
+  }
   if (const auto result = FirmLiftResultFor(code)) {
     view_.DataLine(result->data, result->red ? TextColor::Red : TextColor::Black);
     view_.MemoLine(result->memo, result->red ? TextColor::Red : TextColor::Black);

@@ -87,7 +87,7 @@ struct BootloaderState {
 
 // FirmLift's code from how its process ended: the exit status read back as FirmLift documents
 // it (255 → -1 … 240 → -16, 25 → -999); -999 when a signal ended it or it could not be waited for.
-int FirmLiftCode(const ProgramEnd& end);
+int FirmLiftCode(const ProgramEnd& end, std::string* why = nullptr);
 // Where FirmLift's output goes: firmlift.log in the private temporary folder.
 ChildIo FirmLiftIo();
 // Starts the FirmLift at path (a trusted program file, see OpenTrustedProgram) with args after
@@ -142,6 +142,8 @@ class FwUpgrade {
   // The name FirmLift sends its records to: this program's file name unless set.
   std::string ownerName;
   int lastFirmLiftCode = kFirmLiftNotRun;
+  // Why FirmLift did not run (set by runFirmLift when it could not start it); shown in red.
+  std::string firmLiftNotRunReason;
   static constexpr int kFirmLiftNotRun = -999;
 
   // Figures of the last programming run, for the command line and tests.

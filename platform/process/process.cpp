@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +26,23 @@ pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const Chil
   if (io.inputFromNull && input < 0) return fail(std::string("/dev/null: ") + std::strerror(errno));
   int output = -1;
   if (io.output == ChildIo::Output::ToFile) {
-    output = ::open(io.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // Without blocking (a FIFO there must not hold the caller until someone reads it), and only a
+    // regular file: anything else there is refused with the reason.
+    output = ::open(io.logFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    std::string problem;
     if (output < 0) {
-      const std::string text = io.logFile.string() + ": " + std::strerror(errno);
+      problem = errno == ELOOP ? "is a link" : errno == ENXIO ? "is a FIFO" : std::strerror(errno);
+    } else {
+      struct stat st {};
+      if (::fstat(output, &st) != 0) problem = std::strerror(errno);
+      else if (!S_ISREG(st.st_mode)) problem = S_ISFIFO(st.st_mode) ? "is a FIFO" : "is not a regular file";
+      else if (::ftruncate(output, 0) != 0) problem = std::strerror(errno);
+      if (problem.empty()) ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (!problem.empty()) {
+      const std::string text = "cannot write the log " + io.logFile.string() + ": " + problem;
       if (input >= 0) ::close(input);
-      return fail(text);
+      return fail(text, output);
     }
   }
   // Everything the child needs is made before the fork: after it only async-signal-safe calls.

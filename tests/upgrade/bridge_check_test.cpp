@@ -125,8 +125,10 @@ TEST(BridgeCheck, OnlineProgrammingUpgradesTheBridgeFirst) {
 
   UpgradeBench usb("usb");
   FwUpgrade& direct = usb.Core();
-  direct.fileBox = "unused.hex";
+  const auto whole = WriteHex(MakeImage(), "direct");
+  direct.fileBox = whole.string();
   EXPECT_FALSE(direct.OnlineProgramming());
+  std::filesystem::remove(whole);
   EXPECT_EQ(usb.view.boxes, std::vector<std::string>{std::string(text::kCaptionHid) + ": " + text::kWrongInterface});
   EXPECT_TRUE(usb.view.closed);
   EXPECT_FALSE(usb.session->Connected());

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "platform/paths/paths.h"
 #include "tests/upgrade/upgrade_fixture.h"
 #include "upgrade/texts.h"
 
@@ -37,9 +38,11 @@ class Handoff : public ::testing::Test {
     // Test programs run side by side: each listens under a name of its own.
     core.ownerName = "upgrade_tests-" + std::to_string(::getpid());
     if (program.empty()) program = stub_;
-    core.runFirmLift = [&b, program](const std::vector<std::string>& args) {
+    core.runFirmLift = [&b, &core, program](const std::vector<std::string>& args) {
       std::string why;
-      return RunFirmLiftAt(b.loop, program, args, &why);
+      const int code = RunFirmLiftAt(b.loop, program, args, &why);
+      core.firmLiftNotRunReason = why;
+      return code;
     };
     EXPECT_TRUE(core.LoadFile(hex_.string()));
     return core;
@@ -72,7 +75,8 @@ TEST_F(Handoff, EachExitCodeGivesItsLines) {
       {"249", nullptr, nullptr, false},  // -7
       {"25", nullptr, nullptr, false},   // -999
       {"3", nullptr, nullptr, false},
-      {"kill", nullptr, nullptr, false},
+      {"kill", "FirmLift ended without an exit status (signal 9)",
+       "    FirmLift ended without an exit status (signal 9)", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.status);
@@ -140,17 +144,42 @@ TEST_F(Handoff, RecordTextsArePrintedEscaped) {
   EXPECT_NE(r.out.find("\\x1B[31mred"), std::string::npos) << r.out;
 }
 
-// A missing FirmLift ends "==>> NG" without a result line; a second click while FirmLift runs
-// does nothing; a controller on its own USB interface gets no bridge set-up and no release.
+// A missing FirmLift, or a log file that is not a regular file (a FIFO would block the form
+// until someone reads it), ends "==>> NG" with the reason in red; a second click while FirmLift
+// runs does nothing; a controller on its own USB interface gets no bridge set-up and no release.
 TEST_F(Handoff, MissingProgramSecondClickAndADirectController) {
   {
     UpgradeBench b("bridge-region");
     FwUpgrade& core = Ready(b, dir_ / "none");
     EXPECT_FALSE(core.Programming());
     EXPECT_EQ(core.lastFirmLiftCode, -999);
-    EXPECT_EQ(b.view.memo, std::vector<std::string>{std::string(text::kProcess) + text::kNg});
-    EXPECT_TRUE(b.view.data.empty());
+    ASSERT_EQ(b.view.memo.size(), 2u);
+    EXPECT_EQ(b.view.memo[0], std::string(text::kProcess) + text::kNg);
+    EXPECT_NE(b.view.memo[1].find((dir_ / "none").string()), std::string::npos) << b.view.memo[1];
+    EXPECT_EQ(b.view.memoColors[1], link::TextColor::Red);
+    EXPECT_EQ(b.view.data.size(), 1u);
   }
+  // A private folder of this test's own: other tests run FirmLift beside it.
+  const auto priv = dir_ / "private";
+  std::filesystem::create_directories(priv);
+  std::filesystem::permissions(priv, std::filesystem::perms::owner_all);
+  const char* before = std::getenv("TAVRIN_TEMP_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TAVRIN_TEMP_DIR", priv.c_str(), 1);
+  if (const auto folder = PrivateTempFolder()) {
+    const auto log = *folder / "firmlift.log";
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    UpgradeBench b("bridge-region");
+    FwUpgrade& core = Ready(b);
+    EXPECT_FALSE(core.Programming());  // returns: the FIFO does not block it
+    std::filesystem::remove(log);
+    ASSERT_EQ(b.view.memo.size(), 2u);
+    EXPECT_NE(b.view.memo[1].find("firmlift.log: is a FIFO"), std::string::npos) << b.view.memo[1];
+    EXPECT_TRUE(Args().empty() || std::count(Args().begin(), Args().end(), "--") == 0);
+  }
+  if (saved.empty()) ::unsetenv("TAVRIN_TEMP_DIR");
+  else ::setenv("TAVRIN_TEMP_DIR", saved.c_str(), 1);
   {
     ::setenv("STUB_SLEEP_MS", "300", 1);
     UpgradeBench b("bridge-region");

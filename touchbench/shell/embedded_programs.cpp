@@ -85,14 +85,17 @@ bool ProgramFiles::Verified(const std::string& fileName) const {
 }
 
 pid_t ProgramFiles::Start(const std::string& fileName, const std::vector<std::string>& args,
-                          const ChildIo& io) const {
+                          const ChildIo& io, std::string* why) const {
   std::filesystem::path path;
   const int fd = OpenVerified(fileName, &path);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (why) *why = fileName + " is not the program this run wrote";
+    return -1;
+  }
   // The checked file itself is executed.
   std::vector<std::string> words{path.string()};
   words.insert(words.end(), args.begin(), args.end());
-  return ExecuteDescriptor(fd, words, io, nullptr);
+  return ExecuteDescriptor(fd, words, io, why);
 }
 
 bool ProgramEnded(pid_t pid) {

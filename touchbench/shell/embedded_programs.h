@@ -35,9 +35,9 @@ class ProgramFiles {
   // user, writable by nobody else, with the same bytes.
   bool Verified(const std::string& fileName) const;
   // Starts the program with these arguments (an argument vector, never a shell) from the very
-  // file that was checked; -1 when it is not verified or cannot start.
+  // file that was checked; -1 when it is not verified or cannot start (*why says why).
   pid_t Start(const std::string& fileName, const std::vector<std::string>& args = {},
-              const ChildIo& io = {false, ChildIo::Output::Inherit, {}}) const;
+              const ChildIo& io = {false, ChildIo::Output::Inherit, {}}, std::string* why = nullptr) const;
 
  private:
   // An open descriptor of the checked file, or -1.

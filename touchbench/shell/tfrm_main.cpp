@@ -441,10 +441,17 @@ void TfrmMain::Btn_I2CBootloaderClick() {
   form->setWindowModality(Qt::ApplicationModal);
   form->onStop = [this] { bootloader_->setText("Stop"); };
   // "Programming" runs the FirmLift this run wrote, from the very file that was checked.
-  form->Core().runFirmLift = [this](const std::vector<std::string>& args) {
-    const pid_t pid = programs_ ? programs_->Start(kFirmLiftFile, args, upgrade::FirmLiftIo()) : -1;
-    if (pid < 0) return upgrade::FwUpgrade::kFirmLiftNotRun;
-    return upgrade::FirmLiftCode(WaitForProgramEnd(loop_, pid));
+  form->Core().runFirmLift = [this, form](const std::vector<std::string>& args) {
+    std::string why = "FirmLift is missing";
+    const pid_t pid = programs_ ? programs_->Start(kFirmLiftFile, args, upgrade::FirmLiftIo(), &why) : -1;
+    if (pid < 0) {
+      form->Core().firmLiftNotRunReason = why;
+      return upgrade::FwUpgrade::kFirmLiftNotRun;
+    }
+    std::string ended;
+    const int code = upgrade::FirmLiftCode(WaitForProgramEnd(loop_, pid), &ended);
+    form->Core().firmLiftNotRunReason = ended;
+    return code;
   };
   form->onClosed = [this] {
     if (session_.Connected()) session_.Disconnect();
