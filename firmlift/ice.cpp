@@ -33,10 +33,11 @@ const IceExit* IceExitFor(int result) {
       {kExitRomSize, "[Error]Hex file exceeds the defined rom size!"},
       {kExitRomChecksum, "[Error]ROM Checksum error!"},
       {kExitI2c, "[Error]TVRA3 IC Version Tag Error!"},
+      {kExitNoApplication, "[Error]Change to application mode failed!"},
   };
-  // Results 0 and 2..7 in that order.
+  // Results 0 and 2..8 in that order.
   if (result == kIceRegisterAccess) return &kExits[0];
-  if (result >= kIceUnsupported && result <= kIceVersionTag) return &kExits[result - 1];
+  if (result >= kIceUnsupported && result <= kIceNotBack) return &kExits[result - 1];
   return nullptr;
 }
 
@@ -488,7 +489,12 @@ int ProgramIce(Transport& t, const hex::FirmLiftImage& image, UpgradeSink& sink)
     t.Write({0xF2, 0x01});
     ctx.PumpDelay(100);
     const auto kernel = t.Query(0x61, 2);
-    if (!kernel || !NeedsIceMode({(*kernel)[0], (*kernel)[1]})) {
+    if (!kernel) {
+      // No answer at all is not a mismatch: the image is in the flash, the controller is not
+      // there to say which kernel it runs.
+      sink.Line("[Error]The controller did not answer after programming (the flash holds the new image)");
+      result = kIceNotBack;
+    } else if (!NeedsIceMode({(*kernel)[0], (*kernel)[1]})) {
       sink.Line("[Error]IC version and Hex files mismatch!");
       result = kIceTypeMismatch;
     }

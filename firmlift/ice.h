@@ -21,6 +21,9 @@ enum IceResult : int {
   kIceBeyondRom = 5,
   kIceChecksum = 6,
   kIceVersionTag = 7,
+  // Programmed and checked, but the controller did not answer the kernel query afterwards (it
+  // was unplugged or did not start): not a type mismatch, the flash holds the image.
+  kIceNotBack = 8,
 };
 
 // Whether a controller with these kernel bytes is programmed in ICE mode: every one that is not

@@ -169,6 +169,30 @@ TEST(Ice, EachResultHasItsExitStatusAndText) {
   }
 }
 
+// A controller that is gone when the kernel is asked again after programming is not a type
+// mismatch: the run names the real cause (not back in application mode).
+TEST(Ice, AControllerGoneBeforeTheKernelCheckIsNotAMismatch) {
+  const TestImage a1 = ChipImage(0x1000, 0x7D00, 0x20, std::nullopt);
+  // Where the kernel query falls on virtual time, from a clean run.
+  int64_t query = -1;
+  {
+    Env env(ScenarioText("bridge-ice-a1"));
+    ASSERT_EQ(RunSilentOn(env, a1, 0x0003).code, kExitOk);
+    for (const auto& sent : env.recorder.sent) {
+      const auto& r = sent.report;
+      if (r.size() > 4 && r[1] == 0xA3 && r[4] == 0x61) query = sent.at;
+    }
+  }
+  ASSERT_GT(query, 600);
+  Env env(ScenarioText("bridge-ice-a1") + "\n[fault:f]\ndevice = tp\nkind = power_loss\noff_ms = 60000\nat_ms = " +
+          std::to_string(query - 500) + "\n");
+  const Silent s = RunSilentOn(env, a1, 0x0003);
+  EXPECT_EQ(s.code, kExitNoApplication) << s.out.console;
+  EXPECT_NE(s.out.console.find("did not answer after programming"), std::string::npos) << s.out.console;
+  EXPECT_EQ(s.out.console.find("mismatch"), std::string::npos) << s.out.console;
+  for (uint32_t a = 0; a < a1.appEnd; ++a) ASSERT_EQ(env.Controller().Flash()[a], a1.bytes[a]) << a;
+}
+
 // A flash controller that never reports ready: procedure A gives up after 20 s, procedure B
 // after 200 polls.
 TEST(Ice, AStatusThatNeverBecomesReadyEndsTheRun) {
