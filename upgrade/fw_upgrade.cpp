@@ -652,8 +652,20 @@ bool FwUpgrade::ReturnToApplication(bool program, bool legacy) {
   return true;
 }
 
+// The gauge of an action starts at 0 (not at what the last action left) and a success ends full;
+// a failure leaves it where the work stopped.
+void FwUpgrade::GaugeStart() {
+  gauge_ = 0;
+  view_.GaugeRange(0, 100);
+  view_.GaugePosition(0);
+}
+
 bool FwUpgrade::EndAction(bool ok) {
   view_.MemoAppendFirst(ok ? text::kOk : text::kNg, ok ? TextColor::Blue : TextColor::Red);
+  if (ok) {
+    view_.GaugeRange(0, 100);
+    view_.GaugePosition(100);
+  }
   return ok;
 }
 
@@ -685,6 +697,7 @@ bool FwUpgrade::OnlineProgramming() {
   if (busy_) return false;
   if (!FileStillGood()) return false;
   busy_ = true;
+  GaugeStart();
   view_.ButtonsEnabled(false, false);
   startMs_ = link_.MillisecondClock();
   lastProgrammingMs = -1;
@@ -766,6 +779,7 @@ bool FwUpgrade::OnlineProgramming() {
 bool FwUpgrade::ReadBootloaderVersion() {
   if (busy_) return false;
   busy_ = true;
+  GaugeStart();
   view_.ButtonsEnabled(false, false);
   if (!session_.Connected() && !Connect(BridgeAction::ReadBootloaderVersion)) {
     view_.ButtonsEnabled(true, !codeSum.empty());
@@ -881,9 +895,7 @@ bool FwUpgrade::Programming() {
   if (busy_) return false;
   if (!FileStillGood()) return false;
   busy_ = true;
-  gauge_ = 0;
-  view_.GaugeRange(0, 100);
-  view_.GaugePosition(0);
+  GaugeStart();
   view_.ButtonsEnabled(false, false);
   view_.MemoClear();
   view_.MemoLine(text::kProcess, TextColor::Blue);
@@ -979,7 +991,6 @@ bool FwUpgrade::Programming() {
     EndAction(ok);
     if (!ok) view_.MemoLine(text::kSendFailed, TextColor::Red);
   }
-  if (code == 0) view_.GaugePosition(100);
   Release();
   return ok;
 }

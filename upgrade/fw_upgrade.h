@@ -108,6 +108,7 @@ class FwUpgrade {
   bool OnlineProgramming();
   // Whether the chosen file still reads as a whole image (else refused, nothing sent).
   bool FileStillGood();
+  void GaugeStart();
   bool ReadBootloaderVersion();
   // "Programming": the device checked, TouchBench's connection closed, the upgrade handed to
   // FirmLift (its records shown as they come), its result shown, the new version read.

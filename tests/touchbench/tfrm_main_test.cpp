@@ -636,6 +636,7 @@ TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
   const auto& flash = scenario_->controllers.at("tp")->Flash();
   EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 0x3000, im.bytes.begin()));
   EXPECT_TRUE(child("Btn_Programming")->isEnabled());
+  EXPECT_EQ(gauge->value(), gauge->maximum()) << "a success ends at 100 %";
   loop_.PumpWait(50);
   EXPECT_TRUE(up->grab().save(QString(TAVRIN_FORM_PNG_DIR) + "/TfrmI2C_BL-done.png"));
 

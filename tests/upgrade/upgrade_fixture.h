@@ -57,7 +57,7 @@ class RecordingView final : public UpgradeView {
   void FirmwareVersion(const std::string& t) override { version = t; }
   void FileBox(const std::string& p) override { file = p; }
   void CodeBoxes(const std::string& s, const std::string&) override { sum = s; }
-  void GaugeRange(int, int) override {}
+  void GaugeRange(int, int max) override { gaugeMax = max; }
   void GaugePosition(int p) override { gauges.push_back(p); }
   void Box(const std::string& t, const std::string& c, link::BoxIcon) override { boxes.push_back(c + ": " + t); }
   void ButtonsEnabled(bool e, bool o) override {
@@ -71,6 +71,7 @@ class RecordingView final : public UpgradeView {
   std::vector<int> gauges;
   std::string version, file, sum;
   bool red = false, enabled = false, online = false, closed = false;
+  int gaugeMax = 0;
 };
 
 inline cli::UpgradeCommandOptions Online(const std::filesystem::path& file, int length = 32) {

@@ -110,6 +110,27 @@ TEST(UpgradeOnline, EachProcedureProgramsItsController) {
   }
 }
 
+// The gauge: each action starts at 0, whatever the last one left, and a success ends full (a
+// region whose last packet does not end a 256-byte step once stopped at 80 %).
+TEST(UpgradeOnline, TheGaugeStartsAtZeroAndASuccessEndsFull) {
+  for (const char* scenario : {"bridge-region", "bridge-legacy"}) {
+    SCOPED_TRACE(scenario);
+    UpgradeBench b(scenario);
+    const auto file = WriteHex(MakeImage(0x1345, 0xA0), "gauge");
+    FwUpgrade& core = b.Core();
+    ASSERT_TRUE(core.LoadFile(file.string()));
+    for (int round = 0; round < 2; ++round) {
+      const size_t before = b.view.gauges.size();
+      ASSERT_TRUE(core.OnlineProgramming()) << round;
+      ASSERT_GT(b.view.gauges.size(), before);
+      EXPECT_EQ(b.view.gauges[before], 0) << round;
+      EXPECT_EQ(b.view.gauges.back(), b.view.gaugeMax) << round;
+      EXPECT_EQ(b.view.gaugeMax, 100);
+    }
+    std::filesystem::remove(file);
+  }
+}
+
 // A protocol major other than 1 or 2 is taken as 1.3: the legacy procedure.
 TEST(UpgradeOnline, AProtocolThreeControllerIsProgrammedAsLegacy) {
   std::string text = sim::testing::ScenarioText("bridge-legacy");
