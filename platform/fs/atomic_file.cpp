@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -62,37 +63,46 @@ void RemoveStaleTemps(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> ResolveLinks(const std::filesystem::path& path) {
-  std::filesystem::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
-    if (ec) return p;
-    p = target.is_absolute() ? target : Folder(p) / target;
-  }
-  return std::nullopt;
+bool FolderIsOwn(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content) {
-  const auto resolved = ResolveLinks(path);
-  if (!resolved) return false;
-  const std::string target = resolved->string();
+  return WriteFileAtomically(path, content, nullptr);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, std::string* why) {
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = path.string() + ": " + reason;
+    return false;
+  };
+  const std::filesystem::path folder = Folder(path);
   mode_t mode = 0;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
-    mode = st.st_mode & 07777;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // A link is never followed: in a folder others can write to it may have been planted to
+      // aim this write at another file. In the user's own folder the file replaces the link.
+      if (!FolderIsOwn(folder)) return refuse("is a link in a folder that is not yours; not written through it");
+      mode = NewFileMode();
+    } else if (!S_ISREG(st.st_mode)) {
+      return refuse("is not a regular file");
+    } else if (::access(path.c_str(), W_OK) != 0) {
+      return refuse(std::strerror(errno));
+    } else {
+      mode = st.st_mode & 07777;
+    }
   } else if (errno == ENOENT) {
     mode = NewFileMode();
   } else {
-    return false;
+    return refuse(std::strerror(errno));
   }
-  RemoveStaleTemps(*resolved);
-  std::string tmp = (Folder(*resolved) / (TempPrefix(*resolved) + "XXXXXX")).string();
+  RemoveStaleTemps(path);
+  std::string tmp = (folder / (TempPrefix(path) + "XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return refuse(std::string("cannot create a file beside it: ") + std::strerror(errno));
   bool ok = ::fchmod(fd, mode) == 0;
   const char* p = content.data();
   size_t left = content.size();
@@ -108,13 +118,19 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+  int error = ok ? 0 : errno;
+  // The rename replaces the name itself (never what a link names): in a shared sticky folder the
+  // kernel refuses to replace another user's file.
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return false;
+    return refuse(std::strerror(error ? error : EIO));
   }
   // Make the rename itself durable.
-  int dfd = ::open(Folder(*resolved).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -169,8 +185,7 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, size
 }
 
 FileUpdateLock::FileUpdateLock(const std::filesystem::path& file, int waitMs) {
-  const auto resolved = ResolveLinks(file).value_or(file);
-  fd_ = ::open(Folder(resolved).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd_ = ::open(Folder(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {

@@ -7,13 +7,20 @@
 namespace tavrin {
 
 // Replaces the file's content so that a crash half-way leaves either the old or the new file,
-// never a truncated one: write a sibling temporary file, flush it to disk, rename it over.
-// A symbolic link stays a link: its final target is replaced. The old file's permission bits
-// are kept; a new file gets 0666 less the umask. Temporary files a crashed writer left behind
-// are removed. Refuses (false) when the file exists but is not a regular file or not writable,
-// or when the folder does not take new files. Callers that read, change and write back hold a
-// FileUpdateLock around the three steps.
+// never a truncated one: write a temporary file beside the name, flush it to disk, rename it
+// over the name itself. Links are never followed: a link in the user's own folder (owned by the
+// user, writable by nobody else) is replaced by the file; a link in any other folder is refused,
+// since another user may have planted it there to aim the write at a file of the user's. In a
+// shared sticky folder the kernel then refuses to replace another user's file. The old file's
+// permission bits are kept; a new file gets 0666 less the umask. Temporary files a crashed writer
+// left behind are removed. Refuses (false, *why says why) when the file exists but is not a
+// regular file or not writable, or when the folder does not take new files. Callers that read,
+// change and write back hold a FileUpdateLock around the three steps.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content);
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, std::string* why);
+
+// Whether a folder is the user's own: owned by the user and writable by nobody else.
+bool FolderIsOwn(const std::filesystem::path& folder);
 
 enum class FileState { Read, Missing, Refused, TooLarge };
 
@@ -31,9 +38,6 @@ FileState ReadRegularFile(const std::filesystem::path& path, std::string* text,
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path,
                                          size_t maxBytes = kDefaultReadLimit);
 
-// The final target of a chain of symbolic links (the path itself when it is no link); the
-// target need not exist. nullopt on a loop.
-std::optional<std::filesystem::path> ResolveLinks(const std::filesystem::path& path);
 
 // An advisory lock, shared by every program of the suite, around a read-modify-write of a file:
 // two writers never lose each other's changes. It locks the file's folder (the file itself is

@@ -156,26 +156,48 @@ TEST_F(TempDir, WhatCannotBeReadIsNeverOverwritten) {
   }
 }
 
-TEST_F(TempDir, ALinkStaysALinkAndNewFilesFollowTheUmask) {
+// A write never goes through a link: in the user's own folder the file replaces the link (the
+// file it named is left alone); new files follow the umask.
+TEST_F(TempDir, ALinkIsReplacedNotFollowedAndNewFilesFollowTheUmask) {
   const auto real = dir_ / "real.ini";
   const auto link = dir_ / "TouchBenchPara.ini";
-  std::filesystem::create_symlink("real.ini", link);  // dangling: the first write creates it
+  ASSERT_TRUE(WriteFileAtomically(real, ""));
+  std::filesystem::create_symlink("real.ini", link);
   const mode_t old = ::umask(027);
   IniFile ini(link);
   const bool wrote = ini.WriteString("S", "k", "1");
   ::umask(old);
   ASSERT_TRUE(wrote);
   ASSERT_TRUE(ini.WriteString("S", "j", "2"));
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(ReadWholeFile(real), "[S]\nk=1\nj=2\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(link), "[S]\nk=1\nj=2\n");
+  EXPECT_EQ(ReadWholeFile(real), "");  // the file the link named is not written
   struct stat st {};
-  ::stat(real.c_str(), &st);
+  ::stat(link.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // What a writer that crashed before its rename left behind goes with the next write.
-  std::ofstream(dir_ / ".real.ini.tmp-AbC123") << "half";
+  std::ofstream(dir_ / ".TouchBenchPara.ini.tmp-AbC123") << "half";
   ASSERT_TRUE(ini.WriteString("S", "k", "3"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / ".real.ini.tmp-AbC123"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".TouchBenchPara.ini.tmp-AbC123"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
+}
+
+// In a folder others can write to (a shared sticky folder), a link at the name is refused with the
+// reason, and the file it names keeps its content.
+TEST_F(TempDir, ALinkInASharedFolderIsRefused) {
+  const auto shared = dir_ / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto victim = dir_ / "victim";
+  ASSERT_TRUE(WriteFileAtomically(victim, "secret"));
+  std::filesystem::create_symlink(victim, shared / "[Stage_1]regs.rtf");
+  std::string why;
+  EXPECT_FALSE(WriteFileAtomically(shared / "[Stage_1]regs.rtf", "dump", &why));
+  EXPECT_NE(why.find("is a link in a folder that is not yours"), std::string::npos) << why;
+  EXPECT_EQ(ReadWholeFile(victim), "secret");
+  EXPECT_TRUE(std::filesystem::is_symlink(shared / "[Stage_1]regs.rtf"));
+  // A plain new name there is written.
+  EXPECT_TRUE(WriteFileAtomically(shared / "regs.rtf", "dump", &why)) << why;
 }
 
 // Two programs writing their own keys into the same file at the same time lose none.
