@@ -179,8 +179,10 @@ std::optional<std::string> SaveDump(const std::filesystem::path& folder, const s
   if (!overwrite)
     for (const auto& f : files)
       if (std::filesystem::exists(f, ec)) return f.string() + " exists";
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!WriteFileAtomically(files[i], RtfDocument(boxes[i]))) return "cannot write " + files[i].string();
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string why;
+    if (!WriteFileAtomically(files[i], RtfDocument(boxes[i]), &why)) return "cannot write " + why;
+  }
   return std::nullopt;
 }
 

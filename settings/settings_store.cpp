@@ -198,8 +198,9 @@ WriteResult SettingsStore::RefreshTempCopy() {
   if (!tempCopy_) return {};
   auto content = ReadWholeFile(ini_.Path());
   if (!content) return {};  // nothing to copy yet
-  if (!WriteFileAtomically(*tempCopy_, *content)) {
-    return {false, "Unable to write to " + tempCopy_->string()};
+  std::string why;
+  if (!WriteFileAtomically(*tempCopy_, *content, &why)) {
+    return {false, "Unable to write to " + why};
   }
   return {};
 }

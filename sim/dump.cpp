@@ -25,8 +25,9 @@ bool DumpScenario(SimBus& bus, const LoadedScenario& scenario, const std::filesy
     });
     for (const auto& [file, text] : {std::pair{dir / (name + ".flash.bin"), &flash},
                                      std::pair{dir / (name + ".ini"), &state}}) {
-      if (!WriteFileAtomically(file, *text)) {
-        if (error && ok) *error = "cannot write " + file.string();
+      std::string why;
+      if (!WriteFileAtomically(file, *text, &why)) {
+        if (error && ok) *error = "cannot write " + why;
         ok = false;
       }
     }

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+
+#include "platform/fs/atomic_file.h"
 
 namespace tavrin {
 
@@ -69,10 +72,14 @@ TraceSink::TraceSink(const std::string& path, std::function<int64_t()> clock, st
     refuse("not a regular file");
     return;
   }
+  // A link is followed only in the user's own folder: in a folder others can write to it may
+  // have been planted to aim the trace at a file of the user's.
+  const std::filesystem::path p(path);
+  const bool own = FolderIsOwn(p.has_parent_path() ? p.parent_path() : std::filesystem::path("."));
   // O_NONBLOCK: a FIFO put in its place since must not block the program at start either.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | (own ? 0 : O_NOFOLLOW), 0666);
   if (fd < 0) {
-    refuse(std::strerror(errno));
+    refuse(errno == ELOOP ? "is a link in a folder that is not yours" : std::strerror(errno));
     return;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -128,6 +128,24 @@ TEST(Trace, OnlyARegularFileIsTaken) {
   std::filesystem::remove_all(dir);
 }
 
+// A trace named in a folder others can write to is never written through a link planted there.
+TEST(Trace, ALinkInASharedFolderIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrin-trace-link-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 01777);
+  { std::ofstream(dir / "victim") << "mine"; }
+  std::filesystem::create_symlink(dir / "victim", dir / "shared" / "run.trace");
+  std::string why;
+  TraceSink sink((dir / "shared" / "run.trace").string(), [] { return int64_t(0); }, &why);
+  EXPECT_FALSE(sink.Ok());
+  EXPECT_NE(why.find("is a link in a folder that is not yours"), std::string::npos) << why;
+  std::ifstream in(dir / "victim");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "mine");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SimWire, ShortPayloadsNeverReadPastTheEnd) {
   HidDeviceInfo d;
   d.path = "sim-hid-0";
