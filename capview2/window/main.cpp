@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
-  std::string why = grabFile + ": the chart could not be drawn";
+  why = grabFile + ": the chart could not be drawn";
   if (!window.Charts().Grab().save(&buffer, "PNG") ||
       !tavrin::WriteFileAtomically(grabFile, std::string_view(png.constData(), size_t(png.size())), &why)) {
     std::fprintf(stderr, "capview2: cannot write %s\n", why.c_str());
