@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                                                               tavrin::settings::ScreenSize{screen.width(), screen.height()});
     main->SetSettingForm(setting.get());
     main->SetProgramFiles(&programs);
-    store.RecordMainPath(tavrin::ExecutableFolder());
+    store.RecordMainPath(tavrin::ProgramFilesFolder());
     main->Edit_PassChange();
     main->show();
     loop.PumpWait(200);

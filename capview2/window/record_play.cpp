@@ -13,8 +13,13 @@
 namespace tavrin::capview2 {
 
 std::filesystem::path TfrmPowerBar::RecordFolder() const {
+  // Records go below Main_Path, the folder TouchBench recorded; never into a system folder (an
+  // installed copy, or settings an older run wrote): the user's data folder instead.
   std::filesystem::path base(settings_.path);
-  if (base.is_relative()) base = ProgramFolder() / base;
+  if (base.is_relative()) base = ProgramFilesFolder() / base;
+  base = base.lexically_normal();
+  std::error_code ec;
+  if (IsSystemFolder(base) || (std::filesystem::exists(base, ec) && !UserMayKeepFilesIn(base))) base = DataFolder();
   return base / "Record_File";
 }
 

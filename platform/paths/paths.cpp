@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -71,12 +73,29 @@ bool IsSystemFolder(const std::filesystem::path& dir) {
   return false;
 }
 
+bool UserMayKeepFilesIn(const std::filesystem::path& dir) {
+  if (IsSystemFolder(dir) || ::access(dir.c_str(), W_OK) != 0) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return !(st.st_uid == 0 && ::geteuid() != 0);
+}
+
+std::filesystem::path ProgramFilesFolder() {
+  if (auto dir = Env("TAVRIN_PROGRAM_DIR")) return *dir;
+  auto exe = ExecutableFolder();
+  if (UserMayKeepFilesIn(exe)) return exe;
+  auto dir = DataFolder();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 std::filesystem::path ProgramFolder() {
   if (auto dir = Env("TAVRIN_PROGRAM_DIR")) return *dir;
   auto exe = ExecutableFolder();
   // Installed programs never write next to themselves, even when run as root (who may write
   // anywhere); a build tree or a portable copy elsewhere keeps its settings beside it.
-  if (!IsSystemFolder(exe) && ::access(exe.c_str(), W_OK) == 0) return exe;
+  if (UserMayKeepFilesIn(exe)) return exe;
   auto dir = ConfigFolder();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -87,6 +106,8 @@ std::filesystem::path ConfigFolder() { return UserFolder("XDG_CONFIG_HOME", ".co
 
 std::filesystem::path StateFolder() { return UserFolder("XDG_STATE_HOME", ".local/state", "state"); }
 
+std::filesystem::path DataFolder() { return UserFolder("XDG_DATA_HOME", ".local/share", "data"); }
+
 std::optional<std::filesystem::path> PrivateTempFolder() {
   std::filesystem::path dir;
   if (auto t = Env("TAVRIN_TEMP_DIR")) {
@@ -95,6 +116,24 @@ std::optional<std::filesystem::path> PrivateTempFolder() {
     dir = *run / "tavrin";
   } else {
     dir = "/tmp/tavrin-" + std::to_string(::geteuid());
+    if (!PrivateFolder(dir)) {
+      // Another user can create /tmp/tavrin-<uid> first: refused, and a private folder under
+      // the user's own home is used instead.
+      std::optional<std::filesystem::path> cache = AbsoluteEnv("XDG_CACHE_HOME");
+      if (!cache) {
+        if (auto home = UserHome()) cache = *home / ".cache";
+      }
+      if (!cache) return std::nullopt;
+      std::error_code ec;
+      std::filesystem::create_directories(*cache / "tavrin", ec);
+      const std::filesystem::path fallback = *cache / "tavrin" / "tmp";
+      if (!PrivateFolder(fallback)) return std::nullopt;
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true))
+        std::fprintf(stderr, "tavrin: %s is not this user's private folder; using %s instead\n", dir.c_str(),
+                     fallback.c_str());
+      return fallback;
+    }
   }
   if (!PrivateFolder(dir)) return std::nullopt;
   return dir;

@@ -21,13 +21,27 @@ std::filesystem::path ProgramFolder();
 // folder such as /tmp itself. Not created here.
 std::filesystem::path ConfigFolder();
 std::filesystem::path StateFolder();
+// $XDG_DATA_HOME/tavrin (else ~/.local/share/tavrin): records, dumps and the other files a
+// program would put beside itself when its own folder is a system folder. Not created here.
+std::filesystem::path DataFolder();
+
+// Whether the user's programs may keep files in this folder: not a system folder, writable by
+// the user, and not root's while the user is not root.
+bool UserMayKeepFilesIn(const std::filesystem::path& dir);
+
+// Where files that belong beside the program go (CapView V2's records below "Record_File", the
+// Main_Path TouchBench records): the executable's folder when the user may keep files there,
+// else DataFolder() (created). TAVRIN_PROGRAM_DIR names another folder.
+std::filesystem::path ProgramFilesFolder();
 
 // Folders of the installed system (/usr, /opt, /etc …) where programs keep no files of their own.
 bool IsSystemFolder(const std::filesystem::path& dir);
 
 // A private temporary folder of this user: $XDG_RUNTIME_DIR/tavrin, else /tmp/tavrin-<uid>;
-// created with mode 0700 and refused (nullopt) when it exists but is not a real folder owned
-// by this user with no access for others. TAVRIN_TEMP_DIR names another.
+// created with mode 0700 and refused when it exists but is not a real folder owned by this
+// user with no access for others. When /tmp/tavrin-<uid> is refused (another user may have
+// taken the name first), $XDG_CACHE_HOME/tavrin/tmp (else ~/.cache/tavrin/tmp) is used, and
+// standard error says so once. TAVRIN_TEMP_DIR names another (no fallback: it was asked for).
 std::optional<std::filesystem::path> PrivateTempFolder();
 
 }  // namespace tavrin

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "capview2/window/chart_panel.h"
+#include "capview2/window/play_panel.h"
 #include "capview2/window/tfrm_power_bar.h"
 #include "tests/capview2/power_bar_fixture.h"
 #include "link/team_member.h"
@@ -233,6 +234,21 @@ TEST_F(PowerBar, RecordWaitsForTheRunsPanel) {
   EXPECT_EQ(recordError, "");
   EXPECT_GT(bannerSeen, 0);
   std::filesystem::remove_all(folder);
+}
+
+// Records never go into a system folder: a Main_Path that names one (an installed TouchBench, or
+// settings an older run wrote) sends them to the user's data folder.
+TEST_F(PowerBar, RecordsOfAnInstalledCopyGoToTheUsersDataFolder) {
+  const auto data = std::filesystem::temp_directory_path() / ("capview2-data-" + std::to_string(::getpid()));
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  CdcSettings settings;
+  settings.recordAndPlay = true;
+  settings.path = "/usr/bin/";
+  Open("empty", "", true, settings);
+  Click("Btn_Play_Mode");
+  EXPECT_EQ(form_->Play().recordFolder, data / "tavrin" / "Record_File");
+  ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(data);
 }
 
 pid_t Spawn(const std::vector<std::string>& env) {

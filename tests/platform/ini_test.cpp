@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <optional>
@@ -293,6 +294,53 @@ TEST(Numeric, TheThreeConversions) {
   EXPECT_FALSE(TypedBool(std::string_view("0"), true));
   EXPECT_TRUE(TypedBool(std::string_view("yes"), true));
   EXPECT_EQ(ConversionError("abc"), "'abc' is not a valid integer value");
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Another user who creates /tmp/tavrin-<uid> first cannot take this user's private folder: it is
+// refused, and a private folder under the user's own home is used (run as a second user; the
+// test needs root to be one).
+TEST(PrivateFolder, TakenByAnotherUserFallsBackToTheUsersCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const uid_t uid = 54000 + uid_t(::getpid() % 1000);
+  const std::string taken = "/tmp/tavrin-" + std::to_string(uid);
+  const auto home = std::filesystem::temp_directory_path() / ("tavrin-home-" + std::to_string(uid));
+  std::filesystem::remove_all(taken);
+  std::filesystem::remove_all(home);
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);  // root's: not the user's
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"XDG_RUNTIME_DIR", "TAVRIN_TEMP_DIR", "XDG_CACHE_HOME"}) ::unsetenv(v);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const auto folder = PrivateTempFolder();
+    const std::string text = folder ? folder->string() : "none";
+    [[maybe_unused]] auto n = ::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  char buf[512] = {};
+  const ssize_t n = ::read(pipeFds[0], buf, sizeof buf - 1);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), (home / ".cache" / "tavrin" / "tmp").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(taken.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // the other user's folder is left as it was
+  std::filesystem::remove_all(taken);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
