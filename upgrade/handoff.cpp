@@ -2,11 +2,14 @@
 
 #include "upgrade/fw_upgrade.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 
 #include "firmlift/command_line.h"
 #include "platform/hid/maker_ids.h"
+#include "platform/ipc/owner_records.h"
 #include "platform/ini/numeric.h"
 #include "platform/paths/paths.h"
 #include "upgrade/fw_upgrade_detail.h"
@@ -48,6 +51,8 @@ int FirmLiftCode(const ProgramEnd& end, std::string* why) {
 ChildIo FirmLiftIo() {
   ChildIo io;
   io.inputFromNull = true;
+  // FirmLift reports to this process's listener, not to any program of the same name.
+  io.environment.push_back(std::string(ipc::kOwnerPidVariable) + "=" + std::to_string(::getpid()));
   if (const auto folder = PrivateTempFolder()) {
     io.output = ChildIo::Output::ToFile;
     io.logFile = *folder / "firmlift.log";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <vector>
@@ -166,6 +167,22 @@ std::unique_ptr<RecordSender> RecordSender::Connect(const std::string& name) {
   if (!ValidName(name)) return nullptr;
   auto dir = RecordFolder();
   if (!dir) return nullptr;
+  // The owner's own listener when the owner named its process.
+  if (const char* owner = std::getenv(kOwnerPidVariable); owner && *owner) {
+    char* end = nullptr;
+    const long pid = std::strtol(owner, &end, 10);
+    if (*end != '\0' || pid <= 0) return nullptr;
+    const auto path = *dir / (name + "." + std::to_string(pid) + ".sock");
+    const int fd = ConnectUnixSocket(path.string(), SOCK_SEQPACKET, kAnswerTimeoutMs);
+    if (fd < 0) return nullptr;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (PeerIsUser(fd, ::getuid()) && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+        cred.pid == pid_t(pid))
+      return std::unique_ptr<RecordSender>(new RecordSender(fd));
+    ::close(fd);
+    return nullptr;
+  }
   // Newest first among the sockets whose name part is exactly `name`.
   for (const auto& path : NewestSockets(*dir, name + ".")) {
     const int fd = ConnectUnixSocket(path.string(), SOCK_SEQPACKET, kAnswerTimeoutMs);

@@ -27,6 +27,9 @@ inline constexpr size_t kHeaderBytes = 8;
 inline constexpr size_t kMaxRecordText = 255;  // characters of a record's text
 inline constexpr int kAnswerTimeoutMs = 5000;  // also the limit for connecting
 inline constexpr size_t kMaxConnections = 32;   // senders a listener keeps open at once
+// Set by the owner in the environment of the program it starts: the process ID whose listener
+// the records go to (two owners of one name never receive each other's records).
+inline constexpr char kOwnerPidVariable[] = "TAVRIN_OWNER_PID";
 
 struct Record {
   uint32_t kind = kStatusRecord;
@@ -68,8 +71,9 @@ class RecordListener {
 
 class RecordSender {
  public:
-  // The newest live listener named exactly `name` (a file name: no '/', not starting with
-  // '.'); null when there is none.
+  // The live listener named exactly `name` (a file name: no '/', not starting with '.') of the
+  // process TAVRIN_OWNER_PID names, when it is set (and only that one); else the newest; null
+  // when there is none.
   static std::unique_ptr<RecordSender> Connect(const std::string& name);
   ~RecordSender();
   // Sends and waits for the answer (at most 5 s). False: the receiver is gone (no further

@@ -50,6 +50,21 @@ pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const Chil
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> vars = io.environment;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    const auto name = v.substr(0, v.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : vars) replaced = replaced || std::string_view(x).substr(0, x.find('=') + 1) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& x : vars) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  // The kernel needs the program's descriptor after the exec only for a "#!" script (its
+  // interpreter reads it): only then does it stay open in the child.
+  char magic[2] = {};
+  const bool script = ::pread(fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const std::string text = std::string("cannot start: ") + std::strerror(errno);
@@ -64,9 +79,8 @@ pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const Chil
       ::dup2(output, STDOUT_FILENO);
       ::dup2(output, STDERR_FILENO);
     }
-    // The descriptor stays open across the exec so that a script's interpreter can read it.
-    ::fcntl(fd, F_SETFD, 0);
-    ::fexecve(fd, argv.data(), environ);
+    if (script) ::fcntl(fd, F_SETFD, 0);
+    ::fexecve(fd, argv.data(), envp.data());
     const int e = errno;
     [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
     ::_exit(127);

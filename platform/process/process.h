@@ -19,6 +19,8 @@ struct ChildIo {
   Output output = Output::Inherit;  // standard output and, for ToFile, standard error
   // ToFile: created or emptied (mode 0600), never written through a link.
   std::filesystem::path logFile;
+  // Variables added to (or replacing those of) this process's environment, "NAME=value".
+  std::vector<std::string> environment;
 };
 
 // Runs the program open at fd (closed here, in any case) with argv (argv[0] first). Returns its

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,51 @@ TEST_F(OwnerRecords, RecordsArriveInOrderAndEachIsAnswered) {
   EXPECT_EQ(got[1].kind, kProgressRecord);
   EXPECT_EQ(got[2].text, "Grüße \xE2\x9C\x93");
   EXPECT_EQ(got[3].text, std::string(255, 'x')) << "at most 255 characters";
+}
+
+// Two owners of one name (two TouchBench windows, or TouchBench and `tavrin upgrade program`):
+// the sender started by one reports to that one only, even when the other listens newer.
+TEST_F(OwnerRecords, TheOwnerNamedByItsProcessGetsTheRecords) {
+  std::mutex m;
+  std::vector<Record> got;
+  std::string error;
+  auto mine = RecordListener::Start("touchbench", [&](const Record& r) {
+    std::lock_guard lock(m);
+    got.push_back(r);
+  }, &error);
+  ASSERT_TRUE(mine) << error;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // The other owner: a newer listener of the same name that must receive nothing.
+    int received = 0;
+    std::string e;
+    auto theirs = RecordListener::Start("touchbench", [&](const Record&) { ++received; }, &e);
+    char c = theirs ? 1 : 0;
+    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+    [[maybe_unused]] auto r = ::read(done[0], &c, 1);
+    ::_exit(received == 0 ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  ::setenv(kOwnerPidVariable, std::to_string(::getpid()).c_str(), 1);
+  auto sender = RecordSender::Connect("touchbench");
+  ASSERT_TRUE(sender);
+  EXPECT_TRUE(sender->Send(kStatusRecord, "to the owner"));
+  // A process that is no listener of that name: nobody.
+  ::setenv(kOwnerPidVariable, "1", 1);
+  EXPECT_FALSE(RecordSender::Connect("touchbench"));
+  ::unsetenv(kOwnerPidVariable);
+  [[maybe_unused]] auto w = ::write(done[1], &c, 1);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other owner received a record";
+  std::lock_guard lock(m);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "to the owner");
 }
 
 TEST_F(OwnerRecords, WrongRecordsAndNamesAreRefused) {
