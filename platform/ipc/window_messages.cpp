@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,7 @@ constexpr uint16_t kVersion = 1;
 constexpr size_t kHeader = 8;
 constexpr char kSuffix[] = ".sock";
 constexpr int kMaxConnections = 16;
+constexpr int kIdleMs = 10000;  // a peer that sends nothing for this long is closed
 
 // Titles hold blanks, colons and anything else: the file names use a hash of them.
 std::string TitleKey(const std::string& title) {
@@ -102,12 +104,32 @@ WindowListener::~WindowListener() {
 }
 
 void WindowListener::Serve() {
-  std::vector<int> open;
+  // Each peer with the time it last sent something: when all places are taken the quietest
+  // makes room, and a peer idle for kIdleMs is closed, so idle connections can never shut the
+  // window's socket to new partners.
+  struct Peer {
+    int fd;
+    std::chrono::steady_clock::time_point lastActive;
+  };
+  std::vector<Peer> open;
   std::vector<uint8_t> buf(kHeader + kMaxWindowMessage + 1);
+  auto drop = [&](size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + ptrdiff_t(i));
+  };
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = open.size(); i-- > 0;)
+      if (now - open[i].lastActive >= std::chrono::milliseconds(kIdleMs)) drop(i);
+    int timeout = -1;
+    for (const Peer& c : open) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          c.lastActive + std::chrono::milliseconds(kIdleMs) - now).count();
+      timeout = timeout < 0 ? int(std::max<int64_t>(left, 1)) : std::min(timeout, int(std::max<int64_t>(left, 1)));
+    }
     std::vector<pollfd> p{{stopPipe_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-    for (int c : open) p.push_back({c, POLLIN, 0});
-    if (::poll(p.data(), p.size(), -1) < 0) {
+    for (const Peer& c : open) p.push_back({c.fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -115,36 +137,39 @@ void WindowListener::Serve() {
     for (size_t i = open.size(); i-- > 0;) {
       const short events = p[i + 2].revents;
       if (!events) continue;
-      const ssize_t n = (events & POLLIN) ? ::recv(open[i], buf.data(), buf.size(), MSG_DONTWAIT) : 0;
+      const ssize_t n = (events & POLLIN) ? ::recv(open[i].fd, buf.data(), buf.size(), MSG_DONTWAIT) : 0;
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       bool ok = n >= ssize_t(kHeader) && std::memcmp(buf.data(), kMagic, 4) == 0 &&
                 (buf[4] | buf[5] << 8) == kVersion && size_t(buf[6] | buf[7] << 8) == size_t(n) - kHeader &&
                 size_t(n) - kHeader <= kMaxWindowMessage;
       if (n <= 0) {
-        ::close(open[i]);
-        open.erase(open.begin() + ptrdiff_t(i));
+        drop(i);
         continue;
       }
+      open[i].lastActive = std::chrono::steady_clock::now();
       if (ok && handle_) handle_(std::vector<uint8_t>(buf.begin() + kHeader, buf.begin() + n));
       if (!ok) ++refused_;
       const char answer = ok ? 1 : 0;
-      if (::send(open[i], &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        ::close(open[i]);
-        open.erase(open.begin() + ptrdiff_t(i));
-      }
+      if (::send(open[i].fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) drop(i);
     }
     if (p[1].revents & POLLIN) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      if (!PeerIsUser(c, peerUser_) || int(open.size()) >= kMaxConnections) {
+      if (!PeerIsUser(c, peerUser_)) {
         ++refused_;
         ::close(c);
         continue;
       }
-      open.push_back(c);
+      if (int(open.size()) >= kMaxConnections) {
+        size_t quietest = 0;
+        for (size_t i = 1; i < open.size(); ++i)
+          if (open[i].lastActive < open[quietest].lastActive) quietest = i;
+        drop(quietest);
+      }
+      open.push_back({c, std::chrono::steady_clock::now()});
     }
   }
-  for (int c : open) ::close(c);
+  for (const Peer& c : open) ::close(c.fd);
 }
 
 bool SendWindowMessage(const std::string& title, const std::vector<uint8_t>& data, int limitMs) {

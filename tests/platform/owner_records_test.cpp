@@ -1,4 +1,6 @@
 #include "platform/ipc/owner_records.h"
+#include "platform/ipc/window_messages.h"
+#include "platform/net/unix_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -6,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -198,6 +201,25 @@ TEST_F(OwnerRecords, AStuckListenerCostsASenderAtMostTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kAnswerTimeoutMs + 2000));
   ::close(fd);
   ::unlink(path.c_str());
+}
+
+// Idle connections of the same user never shut a window's socket: the quietest makes room for a
+// new partner, so messages keep arriving with twenty idle peers connected.
+TEST_F(OwnerRecords, IdlePeersNeverShutAWindowsSocket) {
+  std::atomic<int> got{0};
+  std::string error;
+  const std::string title = "Idle Peers " + std::to_string(::getpid());
+  auto listener = WindowListener::Start(title, [&](const std::vector<uint8_t>&) { ++got; }, &error);
+  ASSERT_TRUE(listener) << error;
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectUnixSocket(listener->Path().string(), SOCK_SEQPACKET, 2000);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SendWindowMessage(title, CommandBlock("TITLE", "x"))) << i;
+  EXPECT_EQ(got.load(), 3);
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
