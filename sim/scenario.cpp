@@ -42,13 +42,38 @@ class Parser {
                  int64_t hi) {
     auto it = s.keys.find(key);
     if (it == s.keys.end()) return fallback;
-    auto v = StrictInteger(it->second);
+    auto v = Integer64(it->second);
     if (!v || *v < lo || *v > hi) {
       Fail("[" + s.kind + ":" + s.name + "] " + key + ": \"" + it->second +
            "\" is not a number from " + std::to_string(lo) + " to " + std::to_string(hi));
       return fallback;
     }
     return *v;
+  }
+
+  // A whole decimal number (optionally signed) or 0x-hexadecimal, in 64 bits; nothing else.
+  static std::optional<int64_t> Integer64(std::string_view t) {
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+      if (t.size() - 2 > 15) return std::nullopt;
+      int64_t v = 0;
+      for (char c : t.substr(2)) {
+        const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + d;
+      }
+      return v;
+    }
+    size_t i = 0;
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) i = 1;
+    if (i == t.size() || t.size() - i > 18) return std::nullopt;
+    int64_t v = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return negative ? -v : v;
   }
 
   std::vector<uint8_t> Bytes(const Section& s, const std::string& key, size_t maxCount) {
@@ -101,6 +126,33 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     }
     out.description = std::string(t.substr(0, t.find('\n')));
     if (!out.description.empty() && out.description.back() == '\r') out.description.pop_back();
+  }
+  // A section named twice would silently merge into one device or make two: refused, with its
+  // line. Bridges and USB interfaces share one name space (both are devices on the bus).
+  {
+    std::map<std::string, int> seen;
+    int lineNo = 0;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      std::string_view line = std::string_view(text).substr(at, end - at);
+      at = end + 1;
+      ++lineNo;
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (line.empty() || line.front() != '[') continue;
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      std::string header = Lower(std::string(line.substr(1, close - 1)));
+      const size_t colon = header.find(':');
+      std::string kind = header.substr(0, colon);
+      if (kind == "bridge" || kind == "usb") kind = "device";
+      const std::string key = kind + ":" + (colon == std::string::npos ? header : header.substr(colon + 1));
+      auto [it, fresh] = seen.emplace(key, lineNo);
+      if (!fresh) {
+        p.Fail("line " + std::to_string(lineNo) + ": [" + std::string(line.substr(1, close - 1)) +
+               "] names what line " + std::to_string(it->second) + " named already");
+        return std::nullopt;
+      }
+    }
   }
   std::vector<Section> sections;
   for (const std::string& name : doc.Sections()) {

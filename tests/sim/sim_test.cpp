@@ -135,6 +135,26 @@ TEST(Scenarios, MistakesAreReportedAndAddNothing) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(bus.Enumerate().empty());
   }
+  // The exact message: a name used twice with its line; a number past the limit really applied.
+  const std::pair<std::string, std::string> told[] = {
+      {"[bridge:main]\npid = 3\n\n[bridge:main]\npid = 3\n", "line 4: [bridge:main] names what line 1 named already"},
+      {"[bridge:main]\npid = 3\n[usb:Main]\ncontroller = x\n", "line 3: [usb:Main] names what line 1 named already"},
+      {"[bridge:b]\n[fault:f]\nkind = unplug\ndevice = b\nat_ms = 1099511627777\n",
+       "[fault:f] at_ms: \"1099511627777\" is not a number from 0 to 1099511627776"},
+  };
+  for (const auto& [text, message] : told) {
+    VirtualEventLoop loop;
+    SimBus bus(loop.Time());
+    std::string error;
+    EXPECT_FALSE(LoadScenario(bus, text, &error)) << text;
+    EXPECT_EQ(error, message);
+  }
+  // The limit itself is taken.
+  VirtualEventLoop loop;
+  SimBus bus(loop.Time());
+  std::string error;
+  EXPECT_TRUE(LoadScenario(bus, "[bridge:b]\n[fault:f]\nkind = unplug\ndevice = b\nat_ms = 1099511627776\n", &error))
+      << error;
 }
 
 // The same answers from whatever folder the program runs in.
