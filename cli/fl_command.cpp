@@ -84,9 +84,11 @@ bool WaitForKind(UpgradeContext& ctx, size_t index, int kind, int firstWaitMs, i
 
 }  // namespace
 
-int RunFlSearch(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream&) {
+int RunFlSearch(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
   std::string error;
   UpgradeContext ctx(bus, loop, Overrides(), ChooseI2cAdapter(&error));
+  // The adapter TAVRIN_I2C_ADAPTER names but that cannot be used: said, then the search goes on.
+  if (!error.empty()) err << "tavrin fl-search: " << error << "\n";
   ctx.i2cAddress1 = o.address1;
   ctx.i2cAddress2 = o.address2;
   const int n = SearchDevices(ctx);
@@ -108,6 +110,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   }
   std::string error;
   UpgradeContext ctx(bus, loop, Overrides(), ChooseI2cAdapter(&error));
+  if (!error.empty()) err << "tavrin fl-program: " << error << "\n";
   ctx.i2cAddress1 = o.address1;
   ctx.i2cAddress2 = o.address2;
   out << "Search touch device...\n";

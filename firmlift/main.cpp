@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   UpgradeContext context(*choice.bus, *loop,
                          {uint16_t(o.vid), uint8_t(o.reportId), o.resultWriteIntoFlash},
                          ChooseI2cAdapter(&error));
+  if (!error.empty()) std::cerr << "firmlift: " << error << "\n";
   context.i2cAddress1 = HexByte(args, 3);
   context.i2cAddress2 = HexByte(args, 4);
   ConsoleAndOwner out(ipc::RecordSender::Connect(silent.owner));

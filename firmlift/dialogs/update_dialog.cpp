@@ -191,6 +191,7 @@ void UpdateDialog::StartUpdate() {
       auto loop = MakeLoopFor(*choice.bus);
       std::string error;
       UpgradeContext context(*choice.bus, *loop, setup_.values, ChooseI2cAdapter(&error));
+      if (!error.empty()) port.Log("[Error] " + error + "\r\n");
       RunDialogUpgrade(context, setup_.hexPath, port, setup_.statusFile);
       loop.reset();
     }

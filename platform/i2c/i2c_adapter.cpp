@@ -58,7 +58,11 @@ std::shared_ptr<I2cAdapter> gSim;
 std::unique_ptr<I2cAdapter> OpenLinuxI2cAdapter(const std::string& node, std::string* error) {
   // Only a character device is an adapter; a file or a FIFO of that name is refused unopened.
   struct stat st{};
-  if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+  if (::stat(node.c_str(), &st) != 0) {
+    if (error) *error = node + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISCHR(st.st_mode)) {
     if (error) *error = node + " is not an I2C adapter device";
     return nullptr;
   }
@@ -82,8 +86,11 @@ void SetSimulatedI2cAdapter(std::shared_ptr<I2cAdapter> adapter) {
 }
 
 std::shared_ptr<I2cAdapter> ChooseI2cAdapter(std::string* error) {
-  if (const char* node = std::getenv("TAVRIN_I2C_ADAPTER"); node && *node)
-    return OpenLinuxI2cAdapter(node, error);
+  if (const char* node = std::getenv("TAVRIN_I2C_ADAPTER"); node && *node) {
+    auto adapter = OpenLinuxI2cAdapter(node, error);
+    if (!adapter && error) *error = "TAVRIN_I2C_ADAPTER: " + *error;
+    return adapter;
+  }
   std::lock_guard lock(gSimMutex);
   return gSim;
 }

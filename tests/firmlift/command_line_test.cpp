@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/fl_command.h"
+#include "platform/clock/event_loop.h"
+#include "sim/scenario_bus.h"
+
 namespace tavrin::firmlift {
 namespace {
 
@@ -37,6 +44,21 @@ TEST(FirmLiftCommandLine, SplitRulesAndRuns) {
   for (auto [code, status] : {std::pair{0, 0}, {-1, 255}, {-16, 240}, {-999, 25}, {-5, 251}}) {
     EXPECT_EQ(ExitStatus(code), status) << code;
     EXPECT_EQ(CodeFromExitStatus(status), code) << status;
+  }
+}
+
+// An adapter TAVRIN_I2C_ADAPTER names that cannot be used is said (the search goes on without it).
+TEST(FirmLiftCommandLine, AnUnusableAdapterIsSaid) {
+  for (const char* node : {"/nonexistent/i2c-9", "/etc/hostname"}) {
+    ::setenv("TAVRIN_I2C_ADAPTER", node, 1);
+    auto choice = sim::ScenarioBus::Make("empty");
+    ASSERT_TRUE(choice.bus) << choice.error;
+    VirtualEventLoop loop;
+    std::ostringstream out, err;
+    cli::FlOptions o;
+    EXPECT_EQ(cli::RunFlSearch(o, *choice.bus, loop, out, err), 0);
+    EXPECT_NE(err.str().find(std::string("TAVRIN_I2C_ADAPTER: ") + node), std::string::npos) << err.str();
+    ::unsetenv("TAVRIN_I2C_ADAPTER");
   }
 }
 
