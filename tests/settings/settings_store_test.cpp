@@ -145,6 +145,20 @@ TEST_F(SettingsFolder, SaveKeepsForeignKeysAndRefreshesAByteIdenticalCopy) {
   EXPECT_EQ(ReadWholeFile(Copy()), FileText());
 }
 
+// The copy for CapView V2 is never written through a link placed at its name (a same-user
+// program could aim it at any file of the user's): the copy replaces the link.
+TEST_F(SettingsFolder, TheCopyIsNeverWrittenThroughALink) {
+  std::filesystem::permissions(root_ / "tmp", std::filesystem::perms::owner_all);
+  const auto aimed = root_ / "aimed";
+  { std::ofstream(aimed) << "keep"; }
+  std::filesystem::create_symlink(aimed, Copy());
+  SettingsStore store = Store();
+  ASSERT_TRUE(store.RecordMainPath("/home/me/tavrin").ok);
+  EXPECT_FALSE(std::filesystem::is_symlink(Copy()));
+  EXPECT_EQ(ReadWholeFile(Copy()), FileText());
+  EXPECT_EQ(ReadWholeFile(aimed), "keep");
+}
+
 TEST_F(SettingsFolder, ColoursReadStrictlyAndWriteAsOneKey) {
   SettingsStore store = Store();
   std::string error;

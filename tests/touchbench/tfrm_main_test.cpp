@@ -534,6 +534,31 @@ TEST(ProgramFilesTest, WhatStartsIsTheFileThatWasChecked) {
               tries);
 }
 
+// A started program keeps no descriptor of its own file: only a "#!" script needs one (its
+// interpreter reads the script through it).
+TEST(ProgramFilesTest, AProgramKeepsNoDescriptorOfItself) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tb-fds-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto ls = ReadWholeFile("/bin/ls");
+  ASSERT_TRUE(ls);
+  ProgramFiles files;
+  files.WriteAll(dir, {{kCapViewFile, Bytes(*ls)}});
+  ASSERT_TRUE(files.Verified(kCapViewFile));
+  ChildIo io;
+  io.output = ChildIo::Output::ToFile;
+  io.logFile = dir / "fds.txt";
+  const pid_t pid = files.Start(kCapViewFile, {"-l", "/proc/self/fd"}, io);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string listing = ReadWholeFile(dir / "fds.txt").value_or("");
+  EXPECT_NE(listing.find("fds.txt"), std::string::npos) << listing;  // its output, for comparison
+  EXPECT_EQ(listing.find(kCapViewFile), std::string::npos) << listing;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Splash, F5AndTheHandOver) {
   tavrin::testing::Watchdog dog(60);
   VirtualQtEventLoop loop;
