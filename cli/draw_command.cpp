@@ -1,8 +1,12 @@
 #include "cli/draw_command.h"
 
+#include <QBuffer>
+#include <QByteArray>
+
 #include "link/session.h"
 #include "link/team_member.h"
 #include "link/ui_sink.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/paths/paths.h"
 #include "settings/canvas_rule.h"
 #include "settings/settings_store.h"
@@ -57,7 +61,8 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
   const bool polling = settings.Current().sampleRate > 0;
   const TimerId rate = loop.AddTimer(1000, [&] {
     const uint32_t n = session.Touch().TakeReportCount();
-    if (settings.Current().switches[settings::kRate])
+    // As on TouchBench's canvas: the rate line with the "Report Rate" switch in Interrupt Mode.
+    if (settings.Current().switches[settings::kRate] && !polling)
       canvas.DrawReportRate(link::ReportRateText(n, o.team, true, session.Link().BridgeMode, polling),
                             session.Info().Snapshot().maxPoints);
   });
@@ -67,8 +72,13 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
   session.Disconnect();
   session.Touch().canvas = nullptr;
   const QImage image = canvas.Image();
-  if (!image.save(QString::fromStdString(o.out.string()), "PNG")) {
-    err << "tavrin draw: cannot write " << o.out.string() << "\n";
+  // Encoded in memory, then written by the one file writer (never through a planted link).
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  std::string why = o.out.string() + ": the picture could not be encoded";
+  if (!image.save(&buffer, "PNG") || !WriteFileAtomically(o.out, std::string_view(png.constData(), size_t(png.size())), &why)) {
+    err << "tavrin draw: cannot write " << why << "\n";
     return 1;
   }
   out << "wrote " << o.out.string() << " (" << image.width() << " x " << image.height() << "), "
