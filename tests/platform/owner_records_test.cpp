@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tavrin::ipc {
@@ -62,6 +63,26 @@ TEST_F(OwnerRecords, RecordsArriveInOrderAndEachIsAnswered) {
 // Two owners of one name (two TouchBench windows, or TouchBench and `tavrin upgrade program`):
 // the sender started by one reports to that one only, even when the other listens newer.
 TEST_F(OwnerRecords, TheOwnerNamedByItsProcessGetsTheRecords) {
+  // The other owner is forked before this process starts a thread (a child of a threaded process
+  // may not start threads of its own under every sanitizer); it listens once told to, so that
+  // its listener is the newer one.
+  int go[2], ready[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    std::atomic<int> received{0};
+    std::string e;
+    auto theirs = RecordListener::Start("touchbench", [&](const Record&) { ++received; }, &e);
+    c = theirs ? 1 : 0;
+    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+    [[maybe_unused]] auto r = ::read(done[0], &c, 1);
+    theirs.reset();
+    ::_exit(received == 0 ? 0 : 1);
+  }
   std::mutex m;
   std::vector<Record> got;
   std::string error;
@@ -70,21 +91,9 @@ TEST_F(OwnerRecords, TheOwnerNamedByItsProcessGetsTheRecords) {
     got.push_back(r);
   }, &error);
   ASSERT_TRUE(mine) << error;
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t other = ::fork();
-  if (other == 0) {
-    // The other owner: a newer listener of the same name that must receive nothing.
-    int received = 0;
-    std::string e;
-    auto theirs = RecordListener::Start("touchbench", [&](const Record&) { ++received; }, &e);
-    char c = theirs ? 1 : 0;
-    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
-    [[maybe_unused]] auto r = ::read(done[0], &c, 1);
-    ::_exit(received == 0 ? 0 : 1);
-  }
-  char c = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other's socket is newer
+  char c = 1;
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 1);
   ::setenv(kOwnerPidVariable, std::to_string(::getpid()).c_str(), 1);
