@@ -80,27 +80,23 @@ bool UserMayKeepFilesIn(const std::filesystem::path& dir) {
   return !(st.st_uid == 0 && ::geteuid() != 0);
 }
 
-std::filesystem::path ProgramFilesFolder() {
+namespace {
+// The executable's folder when the user may keep files there, else `fallback` (created).
+// Installed programs never write next to themselves, even when run as root (who may write
+// anywhere); a build tree or a portable copy elsewhere keeps its files beside it.
+std::filesystem::path BesideProgramOr(const std::filesystem::path& fallback) {
   if (auto dir = Env("TAVRIN_PROGRAM_DIR")) return *dir;
   auto exe = ExecutableFolder();
   if (UserMayKeepFilesIn(exe)) return exe;
-  auto dir = DataFolder();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir;
+  std::filesystem::create_directories(fallback, ec);
+  return fallback;
 }
+}  // namespace
 
-std::filesystem::path ProgramFolder() {
-  if (auto dir = Env("TAVRIN_PROGRAM_DIR")) return *dir;
-  auto exe = ExecutableFolder();
-  // Installed programs never write next to themselves, even when run as root (who may write
-  // anywhere); a build tree or a portable copy elsewhere keeps its settings beside it.
-  if (UserMayKeepFilesIn(exe)) return exe;
-  auto dir = ConfigFolder();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir;
-}
+std::filesystem::path ProgramFilesFolder() { return BesideProgramOr(DataFolder()); }
+
+std::filesystem::path ProgramFolder() { return BesideProgramOr(ConfigFolder()); }
 
 std::filesystem::path ConfigFolder() { return UserFolder("XDG_CONFIG_HOME", ".config", "config"); }
 
