@@ -189,23 +189,28 @@ TEST(CapView1Flow, SixteenBitPairsAndStopDuringAFrame) {
   c.method = kYDriven;
   c.format = k11Bits;
   c.type = kCdc;
+  // Stop at the fifth answer of the second frame: the frame is still read to its end. Set before
+  // Start: the refreshes that answer Start's first request run inside Start's own wait, and how
+  // far they get before Start returns depends on how the reader's calls meet its passes.
+  int answers = 0, requestsAtStop = -1;
+  bool stoppingSeen = false;
+  b.afterRefresh = [&] {
+    if (b.frames == 1 && b.engine->Running() && ++answers == 5) {
+      b.engine->StopPressed();
+      requestsAtStop = b.Count("A3 01");
+    }
+    stoppingSeen = stoppingSeen || b.engine->Stopping();  // the caption stays "Stop"
+  };
   ASSERT_TRUE(b.engine->Start(c));
   EXPECT_TRUE(b.engine->Sixteen());
-  // The scan starts with code 4 ("CDC", "11bits"); bridge requests ask for 32 bytes.
-  EXPECT_EQ(b.Count("A3 04 00 F3 04 00 E2"), 1);
-  EXPECT_GE(b.Count("A3 01 20 E2"), 1);
-  // Stop at the fifth answer of the second frame: the frame is still read to its end.
-  int answers = 0;
-  b.afterRefresh = [&] {
-    if (b.frames == 1 && b.engine->Running() && ++answers == 5) b.engine->StopPressed();
-  };
-  b.loop.PumpUntil([&] { return b.engine->Stopping() || b.stops > 0; }, 20000);
-  EXPECT_TRUE(b.engine->Stopping());  // the caption stays "Stop"
-  const int requestsBefore = b.Count("A3 01");
   b.loop.PumpUntil([&] { return b.stops > 0; }, 20000);
+  // The scan starts with code 4 ("CDC", "11bits"), once a frame; bridge requests ask for 32 bytes.
+  EXPECT_EQ(b.Count("A3 04 00 F3 04 00 E2"), 2);
+  EXPECT_GE(b.Count("A3 01 20 E2"), 1);
+  EXPECT_TRUE(stoppingSeen);
   EXPECT_EQ(b.stops, 1);
   EXPECT_EQ(b.frames, 2);  // the frame in progress was read to its end
-  EXPECT_GT(b.Count("A3 01"), requestsBefore);
+  EXPECT_GT(b.Count("A3 01"), requestsAtStop);
   EXPECT_FALSE(b.engine->Stopping());
   // The controller's 16-bit values: "CDC" keeps three bits of the high byte.
   EXPECT_NEAR(b.engine->Node(1, 1), 300, 2);  // the baseline, ±2 of noise

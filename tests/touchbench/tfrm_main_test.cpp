@@ -190,7 +190,7 @@ TEST_F(MainWindow, TheReceiveWindowFollowsTheNewestLineAndReleasedContactsAreBol
 // end the viewer while its refresh waits inside the reader's call, and the main window's own
 // handler disconnects once that refresh has returned.
 TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
-  for (const char* how : {"exit", "esc", "unplug"}) {
+  for (const char* how : {"exit", "esc", "unplug", "close main"}) {
     SCOPED_TRACE(how);
     const bool unplug = std::string(how) == "unplug";
     const std::string at = std::to_string(loop_.MillisecondClock() + 3000);
@@ -209,6 +209,8 @@ TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
       ++insideRefresh;
       if (std::string(how) == "exit") {
         view->findChild<QAbstractButton*>("Btn_Exit")->click();
+      } else if (std::string(how) == "close main") {
+        form_->close();
       } else {
         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QCoreApplication::sendEvent(view, &esc);
@@ -220,15 +222,21 @@ TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
     EXPECT_TRUE(unplug || insideRefresh == 1);
     EXPECT_FALSE(form_->Session().Connected());
     EXPECT_FALSE(view);
-    EXPECT_EQ(Find<QPushButton>("Btn_Debug")->text(), "CapView");
+    if (std::string(how) != "close main") {
+      EXPECT_EQ(Find<QPushButton>("Btn_Debug")->text(), "CapView");
+    }
     if (unplug) {
       ASSERT_FALSE(boxes_.empty());
       EXPECT_NE(boxes_.back().find("Device Dis-Connected !!"), std::string::npos);
     }
-    // TouchBench goes on: the console connects again.
-    Click("Btn_Console");
-    EXPECT_EQ(form_->Session().Connected(), !unplug);
-    if (!unplug) Click("Btn_Console");
+    if (std::string(how) == "close main") {
+      EXPECT_FALSE(form_->isVisible());  // closed once the refresh had returned
+    } else {
+      // TouchBench goes on: the console connects again.
+      Click("Btn_Console");
+      EXPECT_EQ(form_->Session().Connected(), !unplug);
+      if (!unplug) Click("Btn_Console");
+    }
     boxes_.clear();
     form_.reset();
     bus_.reset();

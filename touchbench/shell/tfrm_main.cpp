@@ -81,6 +81,7 @@ TfrmMain::~TfrmMain() {
   delete upgradeForm_.data();
   loop_.RemoveTimer(rateTimer_);
   if (capViewCloseTimer_) loop_.RemoveTimer(capViewCloseTimer_);
+  if (closeLaterTimer_) loop_.RemoveTimer(closeLaterTimer_);
   session_.Disconnect();
   session_.Touch().canvas = nullptr;
 }
@@ -378,11 +379,12 @@ void TfrmMain::Btn_PaintingClick() {
 void TfrmMain::Btn_DebugClick() {
   if (session_.Connected()) {
     session_.Flags().CapViewActive = false;
-    if (capView_) {
-      capView_->onClosed = nullptr;
-      capView_->close();
-      capView_->deleteLater();
+    // Not from inside the viewer's refresh (it is the reader's call, and the viewer is in use).
+    if (session_.InCapViewRefresh()) {
+      DisconnectAfterCapView();
+      return;
     }
+    DeleteCapView();
     Btn_DeviceConnectClick();
     return;
   }
@@ -391,15 +393,15 @@ void TfrmMain::Btn_DebugClick() {
   session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
   // The viewer: borderless and maximised outside team-member mode or with "CDC Full Screen".
   const bool full = !teamMember_ || settings_.Values().switches[settings::kCdcFull];
+  // Deleted by this window once no refresh runs (never on close: a close can come from inside
+  // the viewer's own refresh, which must not lose its object).
   capView_ = new capview1::TfrmPowerBar(session_, settings_, full, this);
-  capView_->setAttribute(Qt::WA_DeleteOnClose);
   capView_->showError = [this](const std::string& text, const std::string& caption) {
     showError(QString::fromStdString(text), QString::fromStdString(caption));
   };
   capView_->onClosed = [this](bool) { DisconnectAfterCapView(); };
   if (!capView_->Open()) {
-    capView_->onClosed = nullptr;
-    capView_->close();
+    DeleteCapView();
     if (session_.Connected()) Btn_DebugClick();
     return;
   }
@@ -418,8 +420,16 @@ void TfrmMain::DisconnectAfterCapView() {
     if (session_.InCapViewRefresh()) return;
     loop_.RemoveTimer(capViewCloseTimer_);
     capViewCloseTimer_ = 0;
+    DeleteCapView();
     if (session_.Connected() && debug_->text() == "Stop") Btn_DebugClick();
   });
+}
+
+void TfrmMain::DeleteCapView() {
+  if (!capView_) return;
+  capView_->onClosed = nullptr;
+  capView_->close();
+  delete capView_.data();
 }
 
 void TfrmMain::Btn_I2CBootloaderClick() {
@@ -585,14 +595,28 @@ void TfrmMain::MessageBox(const std::string& text, const std::string& caption, l
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
+  if (session_.InCapViewRefresh()) {
+    // Not from inside the viewer's refresh (disconnecting joins the reader whose call it is):
+    // the viewer stops asking, and the window closes as soon as the refresh has returned.
+    e->ignore();
+    if (capView_) {
+      capView_->onClosed = nullptr;
+      capView_->close();
+    }
+    if (!closeLaterTimer_)
+      closeLaterTimer_ = loop_.AddTimer(1, [this] {
+        if (session_.InCapViewRefresh()) return;
+        loop_.RemoveTimer(closeLaterTimer_);
+        closeLaterTimer_ = 0;
+        close();
+      });
+    return;
+  }
   // The canvas, the viewer and the settings form are windows of their own: they go with the main
   // window, or the program would live on behind them.
   session_.Flags().DrawingActive = false;
   paint_->HideCanvas();
-  if (capView_) {
-    capView_->onClosed = nullptr;
-    capView_->close();
-  }
+  DeleteCapView();
   if (settingForm_) settingForm_->hide();
   if (session_.Connected()) {
     session_.Disconnect();

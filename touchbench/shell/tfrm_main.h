@@ -56,6 +56,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   void Btn_DebugClick();
   // The viewer closed (Exit, Esc, unplug): disconnects once its refresh has returned.
   void DisconnectAfterCapView();
+  void DeleteCapView();
   void Btn_I2CBootloaderClick();
   void Btn_CDC_V2Click();
   void Btn_SendTPCMDClick();
@@ -129,6 +130,7 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   ReceiveWindow* receive_;
   TimerId rateTimer_ = 0;
   TimerId capViewCloseTimer_ = 0;
+  TimerId closeLaterTimer_ = 0;
 };
 
 }  // namespace tavrin::touchbench
