@@ -124,6 +124,11 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
 
   auto analysis = std::make_unique<FrameAnalysis>();
   analysis->StartStatistics(shape, settings.analysis);
+  // The bridge's captures fold every frame into the per-node extremes; kernel classes 7 and 8
+  // always capture, and only they offer these two data types on families 8 and 9.
+  const std::string sensing = file->SensingText();
+  const bool capture = o.bridgeCapture || ((file->Family() == 8 || file->Family() == 9) &&
+                                           (sensing == "Open_Test" || sensing == "All_Node_Data"));
 
   RecordWriter recorder;
   if (o.recordDir) {
@@ -149,6 +154,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
       return 1;
     }
     Load(analysis->Store(), *frame);
+    if (capture) analysis->FoldNodeExtremes();
     if (k == 1) analysis->TakeFirstFrameAsReference();
     analysis->UpdateReferences();
     const FrameStatistics s = analysis->ComputeFrameStatistics(*option);

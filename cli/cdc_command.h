@@ -14,6 +14,9 @@ struct CdcAnalyzeOptions {
   std::filesystem::path file;
   std::string option = "none";  // none|max|min|delta|signal
   bool snr = false;
+  // The record came from the bridge's capture over I2C: each frame folds into the per-node
+  // extremes as the capture did (kernel-7/8 records are known by their family and data type).
+  bool bridgeCapture = false;
   std::optional<std::filesystem::path> recordDir;
   std::optional<std::filesystem::path> settings;  // TouchBenchPara.ini (else the program's)
   std::function<std::tm()> localTime;             // the recording's time (default: now)

@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
   analyze->add_option("--option", analyzeOptions.option,
                       "Option Function: none, max, min, delta or signal (default none)");
   analyze->add_flag("--snr", analyzeOptions.snr, "print the SNR line after each frame");
+  analyze->add_flag("--bridge-capture", analyzeOptions.bridgeCapture,
+                    "the record came from the bridge's capture over I2C (kernel-7/8 records are known)");
   std::string recordDir;
   analyze->add_option("--record-dir", recordDir, "record every frame into this folder");
   analyze->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");

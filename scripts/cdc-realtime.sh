@@ -42,11 +42,15 @@ print(f"{n * 1000 / (off - on):.2f} (frame {(off - on) / n:.0f} ms)" if on and o
 PY
 )
     grep '^frame ' "$dir/out" >"$dir/printed" || true
+    # The bridge's capture over I2C ([A7 E6] / [A7 E7] in the trace) folds each frame into the
+    # per-node extremes; the replay is told so (kernel-7/8 records it knows by itself).
+    capture=()
+    grep -Eq ' OUT [0-9A-F]{2} A7 E[67] ' "$dir/trace" && capture=(--bridge-capture)
     if grep -q '^lines ' "$dir/out"; then
       # Line data (trace loading, micro short): no record; every pass printed.
       [ "$(grep -c '^lines ' "$dir/out")" -eq "$frames" ] && ok=$((ok + 1))
       echo "run $i: $fps frames/s, $(grep -c '^lines ' "$dir/out") line passes"
-    elif "$bin/tavrin" cdc analyze "$dir"/rec/*.csv --settings /nonexistent/TouchBenchPara.ini | cmp -s - "$dir/printed"; then
+    elif "$bin/tavrin" cdc analyze "$dir"/rec/*.csv "${capture[@]}" --settings /nonexistent/TouchBenchPara.ini | cmp -s - "$dir/printed"; then
       ok=$((ok + 1))
       echo "run $i: $fps frames/s, record equals the printed lines"
     else

@@ -118,6 +118,42 @@ TEST(CdcCapture78, WidePanelsArriveValueByValue) {
   }
 }
 
+// The replay of a kernel-7/8 record folds its frames as the capture did: `cdc analyze` prints
+// the capture's own lines (Uniformity included); an I2C capture's record says so with a flag.
+TEST(CdcCapture78, AnalyzeOfACaptureRecordGivesTheCapturesLines) {
+  for (const char* scenario : {"bridge-k7", "bridge-capture"}) {
+    SCOPED_TRACE(scenario);
+    const fs::path dir = Temp(std::string("analyze-") + scenario);
+    CdcBench bench(scenario);
+    cli::CdcCaptureOptions o;
+    o.type = 2;
+    o.frames = 6;
+    o.recordDir = dir;
+    o.settings = "/nonexistent/TouchBenchPara.ini";
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::RunCdcCapture(o, *bench.bus, bench.loop, out, err), 0) << err.str();
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    cli::CdcAnalyzeOptions a;
+    a.file = files[0];
+    a.settings = "/nonexistent/TouchBenchPara.ini";
+    a.bridgeCapture = std::string(scenario) == "bridge-capture";
+    std::ostringstream replay, replayErr;
+    ASSERT_EQ(cli::RunCdcAnalyze(a, replay, replayErr), 0) << replayErr.str();
+    auto frames = [](const std::string& text) {
+      std::string lines;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("frame ", 0) == 0) lines += l + "\n";
+      return lines;
+    };
+    EXPECT_EQ(frames(replay.str()), frames(out.str()));
+    EXPECT_NE(frames(out.str()).find("Uniformity:"), std::string::npos);
+    fs::remove_all(dir);
+  }
+}
+
 // Unmapped bridge captures fold every frame into the per-node extremes (the averaged fold of
 // the references alone would leave the minima at their start value for the first frames).
 TEST(CdcCaptureI2C, EachFrameFoldsIntoThePerNodeExtremes) {
