@@ -181,14 +181,14 @@ void VirtualController::Attach(TimeSource* time, const FlashTiming& attachmentDe
   if (!config_.timing) timing_ = attachmentDefaults;
 }
 
-int64_t VirtualController::Now() const { return time_ ? time_->NowMs() : 0; }
+int64_t VirtualController::Now() const { return time_ ? time_->NowNs() : 0; }
 
 bool VirtualController::Busy() const { return Now() < busyUntil_ || Now() < offUntil_; }
 
 void VirtualController::StartBusy(int64_t ms) {
   const int64_t now = Now();
   if (busyForever_) return;
-  busyUntil_ = std::max(busyUntil_, now) + ms;
+  busyUntil_ = std::max(busyUntil_, now) + ms * kNsPerMs;
 }
 
 ModeSwitch VirtualController::TakeSwitch() {
@@ -235,7 +235,7 @@ void VirtualController::PowerLoss(int64_t offMs) {
   busyUntil_ = 0;
   busyForever_ = false;
   const int64_t now = Now();
-  offUntil_ = now + offMs;
+  offUntil_ = now + offMs * kNsPerMs;
   // Coming back is a reboot: the application check decides the mode.
   const bool wasBootloader = bootloader_;
   ResetSession();
@@ -243,7 +243,7 @@ void VirtualController::PowerLoss(int64_t offMs) {
   status_ = 0;
   testMode_ = false;
   ++counters_.reboots;
-  busyUntil_ = offUntil_ + timing_.rebootMs;
+  busyUntil_ = offUntil_ + timing_.rebootMs * kNsPerMs;
   if (bootloader_ != wasBootloader)
     switch_ = bootloader_ ? ModeSwitch::ToBootloader : ModeSwitch::ToApplication;
 }
@@ -408,7 +408,7 @@ std::optional<std::vector<uint8_t>> VirtualController::Transfer(std::span<const 
             for (size_t i = 0; i < params.size() && recordWriteOffset_ < 64; ++i)
               config_.production[recordWriteOffset_++] = params[i];
             if (recordWriteOffset_ >= 64) {
-              recordBusyUntil_ = Now() + timing_.recordWriteMs;
+              recordBusyUntil_ = Now() + timing_.recordWriteMs * kNsPerMs;
               recordWriteOffset_ = 0;
             }
             break;
@@ -461,7 +461,7 @@ std::optional<std::vector<uint8_t>> VirtualController::FrameTransfer(std::span<c
     lastLength_ = 0;
     const bool keyMode = command.size() >= 4 && command[3] == tp::kKeyNodes;
     if (!keyMode && command.size() >= 2 && frames_->SetMode(command[1]))
-      cdcBusyUntil_ = Now() + config_.modeChangeMs;
+      cdcBusyUntil_ = Now() + config_.modeChangeMs * kNsPerMs;
     return std::vector<uint8_t>{};
   }
   const bool fresh = !command.empty() && (command[0] == tp::kXNodesFast || command[0] == tp::kYNodesFast);

@@ -230,7 +230,7 @@ class VirtualController {
   bool ApplicationValid() const { return appValid_; }
   // Busy (erasing, programming, rebooting, powered off) at this instant.
   bool Busy() const;
-  int64_t BusyUntil() const { return busyUntil_; }
+  int64_t BusyUntil() const { return busyUntil_; }  // nanoseconds of the clock's NowNs()
   // A mode change since the last call (a USB attachment re-enumerates on it).
   ModeSwitch TakeSwitch();
   // The legacy USB bootloader's raw reports: start, 64 data bytes, end.

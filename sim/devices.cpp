@@ -181,7 +181,7 @@ void VirtualBridge::PumpFastQueue() {
     if (!released_ && it != i2c_.end() && it->second->Busy()) {
       const int64_t at = it->second->BusyUntil();
       if (at == INT64_MAX) return;  // never free again: the transfers wait for ever
-      Bus()->ScheduleAt(at, [self = std::static_pointer_cast<VirtualBridge>(shared_from_this())] {
+      Bus()->ScheduleAtNs(at, [self = std::static_pointer_cast<VirtualBridge>(shared_from_this())] {
         self->PumpFastQueue();
       });
       return;
@@ -228,9 +228,9 @@ void VirtualBridge::Transfer(std::span<const uint8_t> report) {
         return;
       }
       r[1] = wire::kAckCompleted;
-      const int64_t busy = std::max<int64_t>(0, it->second->BusyUntil() - Bus()->Time().NowMs());
-      const int64_t at = std::max<int64_t>(delay, busy) + config_.completionDelayMs;
-      SendAnswer(std::move(r), int(std::min<int64_t>(at, 1 << 30)));
+      const int64_t busyNs = std::max<int64_t>(0, it->second->BusyUntil() - Bus()->Time().NowNs());
+      const int64_t atNs = std::max<int64_t>(delay * kNsPerMs, busyNs) + config_.completionDelayMs * kNsPerMs;
+      SendAnswerAfterNs(std::move(r), std::min<int64_t>(atNs, int64_t(1) << 60));
       return;
     }
     SendAnswer(std::move(r), delay);

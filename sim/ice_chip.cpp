@@ -105,7 +105,7 @@ uint32_t IceChip::Sum(uint32_t from, uint32_t to) const {
 
 void IceChip::Start(int op, int64_t now, int ms) {
   started_[op] = true;
-  readyAt_[op] = now + ms;
+  readyAt_[op] = now + ms * kNsPerMs;
 }
 
 std::optional<std::vector<uint8_t>> IceChip::Transfer(std::span<const uint8_t> command, size_t readLength,
@@ -234,14 +234,14 @@ void IceChip::Serial(uint8_t op, uint32_t address, uint8_t length, int64_t now) 
           flash_[a] = 0xFF;
           programmedCell_[a] = false;
         }
-        serialBusyUntil_ = now + 20;
+        serialBusyUntil_ = now + 20 * kNsPerMs;
       }
       writeLatch_ = false;
       break;
     case 0x3B:
       if (Byte(kSerialMode) == 0x23) {
         Store32(kSerialResult, Sum(address, address + uint32_t(Reg16(kSerialLength)) + 1) & 0xFFFFFF);
-        sumReadyAt_ = now + 1;
+        sumReadyAt_ = now + kNsPerMs;
       } else if (Byte(kSerialMode) == 0x03) {
         Store32(kSerialResult, ChipId());
         sumReadyAt_ = now;

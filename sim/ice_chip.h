@@ -33,7 +33,7 @@ class IceChip {
   // A transfer while in register-access mode, or the entry command. nullopt: not for the ICE
   // side (the controller answers it as usual). *dataPacket: the transfer wrote flash data.
   std::optional<std::vector<uint8_t>> Transfer(std::span<const uint8_t> command, size_t readLength,
-                                               int64_t nowMs, bool corrupt, bool* dataPacket);
+                                               int64_t nowNs, bool corrupt, bool* dataPacket);
   // Whether flash was programmed since the chip entered register-access mode.
   bool Programmed() const { return programmed_; }
   // Fault: no status ever reports ready.

@@ -76,19 +76,19 @@ class SimBus::Handle final : public HidHandle {
   bool cancelled_ = false;
 };
 
-void SimDevice::SendAnswer(std::vector<uint8_t> report, int delayMs) {
+void SimDevice::SendAnswerAfterNs(std::vector<uint8_t> report, int64_t delayNs) {
   for (int left = dropAnswers_.load(); left > 0;) {
     if (dropAnswers_.compare_exchange_weak(left, left - 1)) return;
   }
   SimBus* bus = bus_;
   if (!bus) return;
-  if (delayMs <= 0) {
+  if (delayNs <= 0) {
     bus->DeliverInputLocked(*this, report);
     return;
   }
   // The device may be replaced (re-enumerated) before the answer is due: keep it alive; an
   // unplugged device delivers nothing.
-  bus->ScheduleAfter(delayMs, [bus, self = shared_from_this(), r = std::move(report)] {
+  bus->ScheduleAtNs(bus->Time().NowNs() + delayNs, [bus, self = shared_from_this(), r = std::move(report)] {
     bus->DeliverInputLocked(*self, r);
   });
 }
@@ -200,8 +200,8 @@ void SimBus::UnplugAt(const std::string& name, int64_t atMs) {
   ScheduleAt(atMs, [this, d] { Unplug(*d); });
 }
 
-void SimBus::ScheduleAt(int64_t atMs, std::function<void()> fn) {
-  time_.Mutate([&] { events_.emplace(std::make_pair(atMs, nextSeq_++), std::move(fn)); });
+void SimBus::ScheduleAtNs(int64_t atNs, std::function<void()> fn) {
+  time_.Mutate([&] { events_.emplace(std::make_pair(atNs, nextSeq_++), std::move(fn)); });
 }
 
 int64_t SimBus::NextEventTimeLocked() const {
@@ -213,9 +213,9 @@ void SimBus::RunScheduler() {
     int64_t next = kNoDeadline;
     time_.Mutate([&] { next = NextEventTimeLocked(); });
     // Wake when stopping, when the next event is due, or when an earlier event arrives.
-    time_.WaitUntil(
+    time_.WaitUntilNs(
         [&] { return stop_ || NextEventTimeLocked() != next; }, next, WaitKind::Device);
-    const int64_t now = time_.NowMs();
+    const int64_t now = time_.NowNs();
     std::function<void()> fn;
     bool stop = false;
     time_.Mutate([&] {

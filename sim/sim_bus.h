@@ -52,7 +52,10 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
 
  protected:
   // Sends an input report to every reader after delayMs (0: at this instant).
-  void SendAnswer(std::vector<uint8_t> report, int delayMs);
+  void SendAnswer(std::vector<uint8_t> report, int delayMs) {
+    SendAnswerAfterNs(std::move(report), int64_t(delayMs) * kNsPerMs);
+  }
+  void SendAnswerAfterNs(std::vector<uint8_t> report, int64_t delayNs);
   SimBus* Bus() const { return bus_; }
 
  private:
@@ -86,9 +89,12 @@ class SimBus final : public HidBus {
 
   // Runs fn at the given time (or now if it has passed) on the scheduler thread, with the
   // device lock held. Events at the same time run in the order they were scheduled.
-  void ScheduleAt(int64_t atMs, std::function<void()> fn);
+  // Times are the clock's: whole milliseconds, or nanoseconds (NowNs) where a delay must be
+  // kept to the microsecond on real time.
+  void ScheduleAt(int64_t atMs, std::function<void()> fn) { ScheduleAtNs(atMs * kNsPerMs, std::move(fn)); }
+  void ScheduleAtNs(int64_t atNs, std::function<void()> fn);
   void ScheduleAfter(int64_t delayMs, std::function<void()> fn) {
-    ScheduleAt(time_.NowMs() + delayMs, std::move(fn));
+    ScheduleAtNs(time_.NowNs() + delayMs * kNsPerMs, std::move(fn));
   }
   // Pulls the device out: gone from enumeration, writes fail, readers see Disconnected.
   void Unplug(SimDevice& device);
@@ -126,7 +132,7 @@ class SimBus final : public HidBus {
   std::vector<std::shared_ptr<SimDevice>> devices_;
   std::map<SimDevice*, std::vector<Handle*>> handles_;
   // Guarded by time_'s lock.
-  std::multimap<std::pair<int64_t, uint64_t>, std::function<void()>> events_;
+  std::multimap<std::pair<int64_t, uint64_t>, std::function<void()>> events_;  // by (ns, order)
   uint64_t nextSeq_ = 0;
   uint64_t droppedInputs_ = 0;
   bool stop_ = false;

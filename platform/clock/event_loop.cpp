@@ -43,14 +43,14 @@ bool ClockedEventLoop::RunningSynchronizeFrom(std::thread::id thread) const {
   return std::find(synchronizing_.begin(), synchronizing_.end(), thread) != synchronizing_.end();
 }
 
-int ClockedEventLoop::RunPass(int64_t cutAtMs) {
+int ClockedEventLoop::RunPass(int64_t cutAtNs) {
   DispatchNative();
   uint64_t last = 0;
   time_.Test([&] {
     last = lastSeq_;
     return true;
   });
-  const bool cut = cutAtMs != kNoDeadline && !time_.IsVirtual();
+  const bool cut = cutAtNs != kNoDeadline && !time_.IsVirtual();
   int ran = 0;
   for (;;) {
     std::optional<Task> task;
@@ -68,7 +68,7 @@ int ClockedEventLoop::RunPass(int64_t cutAtMs) {
     task->fn();
     if (sync) synchronizing_.pop_back();
     ++ran;
-    if (cut && time_.NowMs() >= cutAtMs) break;
+    if (cut && time_.NowNs() >= cutAtNs) break;
   }
   return ran + RunTimers();
 }
@@ -116,17 +116,18 @@ int ClockedEventLoop::RunTimers() {
   return ran;
 }
 
-bool ClockedEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) {
-  return time_.WaitUntil(wake, wakeAtMs);
+bool ClockedEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtNs) {
+  return time_.WaitUntilNs(wake, wakeAtNs);
 }
 
 bool ClockedEventLoop::WaitLoop(const std::function<bool()>* pred, int ms, bool yield) {
   const bool virtualTime = time_.IsVirtual();
-  const int64_t start = time_.NowMs();
-  // (A wait of 0 is a yield: its deadline is now, not the next whole millisecond.)
-  int64_t deadline = ms < 0 ? kNoDeadline : ms == 0 ? start : time_.DeadlineAfter(ms);
+  // Deadlines in nanoseconds: on real time a wait of n ms ends n ms after it began, not at a
+  // millisecond boundary. (A wait of 0 is a yield: its deadline is now.)
+  const int64_t start = time_.NowNs();
+  int64_t deadline = ms < 0 ? kNoDeadline : start + int64_t(ms) * kNsPerMs;
   // On virtual time a yield lets the clock move by one step, so a polling loop sees time pass.
-  if (yield && virtualTime) deadline = start + 1;
+  if (yield && virtualTime) deadline = start + kNsPerMs;
   const std::function<bool()> wake = [&] { return foreignQueued_ > 0 || (pred && (*pred)()); };
   bool reached = false;
   bool slept = false;
@@ -136,14 +137,15 @@ bool ClockedEventLoop::WaitLoop(const std::function<bool()>* pred, int ms, bool 
     if (reached) return false;
     if (yield && slept && ran > 0) return false;
     int64_t wakeAt = deadline;
-    const int64_t timer = NextTimerDue();
+    const int64_t timerMs = NextTimerDue();
+    const int64_t timer = timerMs == kNoDeadline ? kNoDeadline : timerMs * kNsPerMs;
     if (timer != kNoDeadline && (wakeAt == kNoDeadline || timer < wakeAt)) wakeAt = timer;
     // Work this thread queued for itself never holds the clock still: it runs in the next
     // pass, which on virtual time comes at the latest one step later.
     bool ownWork = false;
     time_.Test([&] { return ownWork = !queue_.empty(); });
     if (ownWork) {
-      const int64_t soon = time_.NowMs() + (virtualTime ? 1 : 0);
+      const int64_t soon = virtualTime ? (time_.NowMs() + 1) * kNsPerMs : time_.NowNs();
       if (wakeAt == kNoDeadline || soon < wakeAt) wakeAt = soon;
     }
     const bool woke = Sleep(wake, wakeAt);
@@ -151,7 +153,7 @@ bool ClockedEventLoop::WaitLoop(const std::function<bool()>* pred, int ms, bool 
     // On virtual time a sleep that ends at the deadline has let the instant settle: everything
     // due then is queued. Woken early, it sleeps again until that is so. On real time work that
     // keeps arriving would wake it every time: the deadline counts however it woke.
-    if (deadline != kNoDeadline && (!woke || !virtualTime) && time_.NowMs() >= deadline) reached = true;
+    if (deadline != kNoDeadline && (!woke || !virtualTime) && time_.NowNs() >= deadline) reached = true;
   }
 }
 

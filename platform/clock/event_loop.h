@@ -75,9 +75,9 @@ class ClockedEventLoop : public EventLoop {
  protected:
   // The toolkit's own events, without waiting (none here).
   virtual void DispatchNative() {}
-  // Sleeps until wake() holds or the clock reaches wakeAtMs (kNoDeadline: no limit); true when
-  // wake() holds. Here: a clock wait.
-  virtual bool Sleep(const std::function<bool()>& wake, int64_t wakeAtMs);
+  // Sleeps until wake() holds or the clock reaches wakeAtNs (nanoseconds of Time().NowNs();
+  // kNoDeadline: no limit); true when wake() holds. Here: a clock wait.
+  virtual bool Sleep(const std::function<bool()>& wake, int64_t wakeAtNs);
   // Called after work is queued (under no lock), for loops that must wake a toolkit.
   virtual void OnQueued() {}
 
@@ -97,8 +97,8 @@ class ClockedEventLoop : public EventLoop {
   void Enqueue(Task task);
   // A pass: the work queued when it began, taken one task at a time (so a wait nested inside
   // one of them runs the rest), then the due timers. On real time it stops taking work once the
-  // clock reaches cutAtMs, so a flood of posts cannot hold a wait past its deadline.
-  int RunPass(int64_t cutAtMs);
+  // clock reaches cutAtNs, so a flood of posts cannot hold a wait past its deadline.
+  int RunPass(int64_t cutAtNs);
   int RunTimers();
   int64_t NextTimerDue() const;
   bool WaitLoop(const std::function<bool()>* pred, int ms, bool yield);

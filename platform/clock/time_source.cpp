@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace tavrin {
 
@@ -13,7 +14,7 @@ namespace clockdetail {
 
 struct Waiter {
   const std::function<bool()>* pred = nullptr;
-  int64_t deadline = kNoDeadline;
+  int64_t deadline = kNoDeadline;  // virtual time: milliseconds; real time: nanoseconds
   WaitKind kind = WaitKind::Normal;
   bool participant = false;
   bool ready = false;  // woken (its predicate became true, or it is due) and not yet running
@@ -115,7 +116,9 @@ RealTimeSource::~RealTimeSource() = default;
 
 int64_t RealTimeSource::NowNsLocked() const { return SteadyNs() - startNs_; }
 
-int64_t RealTimeSource::NowMs() { return NowNsLocked() / 1000000; }
+int64_t RealTimeSource::NowMs() { return NowNsLocked() / kNsPerMs; }
+
+int64_t RealTimeSource::NowNs() { return NowNsLocked(); }
 
 int64_t RealTimeSource::DeadlineAfter(int64_t ms) {
   return (NowNsLocked() + 999999) / 1000000 + ms;
@@ -138,21 +141,48 @@ void SignalChanged(Waiter* head) {
 }
 }  // namespace
 
-bool RealTimeSource::WaitUntil(const std::function<bool()>& pred, int64_t deadlineMs, WaitKind,
+bool RealTimeSource::WaitUntil(const std::function<bool()>& pred, int64_t deadlineMs, WaitKind kind,
                                const std::function<void()>& onTrue) {
+  return WaitUntilNs(pred, deadlineMs == kNoDeadline ? kNoDeadline : deadlineMs * kNsPerMs, kind, onTrue);
+}
+
+namespace {
+// A sleeping thread is woken up to its timer slack (50 us by default) after its deadline, and
+// scheduling it again costs some more: the last stretch of a wait is spent yielding instead.
+constexpr int64_t kYieldStretchNs = 80'000;
+
+void LeastTimerSlack() {
+  thread_local bool set = false;
+  if (set) return;
+  set = true;
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+}  // namespace
+
+bool RealTimeSource::WaitUntilNs(const std::function<bool()>& pred, int64_t deadlineNs, WaitKind,
+                                 const std::function<void()>& onTrue) {
   std::unique_lock lock(mutex_);
   bool result = pred();
-  if (!result && (deadlineMs == kNoDeadline || NowNsLocked() < deadlineMs * 1000000)) {
+  if (!result && (deadlineNs == kNoDeadline || NowNsLocked() < deadlineNs)) {
+    LeastTimerSlack();
     Waiter self;
     self.pred = &pred;
-    self.deadline = deadlineMs;
+    self.deadline = deadlineNs;
     clockdetail::Link(waiters_, self);
     for (;;) {
       const int64_t nowNs = NowNsLocked();
-      if (deadlineMs != kNoDeadline && nowNs >= deadlineMs * 1000000) break;
+      if (deadlineNs != kNoDeadline && nowNs >= deadlineNs) break;
       int64_t untilNs = nowNs + kRecheckNs;
-      if (deadlineMs != kNoDeadline) untilNs = std::min(untilNs, deadlineMs * 1000000);
-      if (!self.ready) self.cv.wait_for(lock, std::chrono::nanoseconds(untilNs - nowNs));
+      if (deadlineNs != kNoDeadline) untilNs = std::min(untilNs, deadlineNs - kYieldStretchNs);
+      if (!self.ready) {
+        if (untilNs > nowNs) {
+          self.cv.wait_for(lock, std::chrono::nanoseconds(untilNs - nowNs));
+        } else {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
+      }
       const bool signalled = self.ready;
       self.ready = false;
       if (pred()) {

@@ -24,6 +24,7 @@
 namespace tavrin {
 
 inline constexpr int64_t kNoDeadline = -1;
+inline constexpr int64_t kNsPerMs = 1'000'000;
 
 // Who is waiting. When virtual time reaches an instant, Device waiters due then (the
 // simulator's scheduler) run first; Normal waiters due at the same instant are released only
@@ -52,16 +53,29 @@ class TimeSource {
 
   // Monotonic milliseconds since this source was created.
   virtual int64_t NowMs() = 0;
-  // The deadline of a wait that must last at least ms from now. NowMs() is cut down to whole
-  // milliseconds, so on real time NowMs() + ms could end up to 1 ms early; the real clock
-  // counts from the next whole millisecond instead.
+  // The same in nanoseconds: what a wait of a given length is measured on. Virtual time moves in
+  // whole milliseconds.
+  virtual int64_t NowNs() { return NowMs() * kNsPerMs; }
+  // The deadline, in whole milliseconds, of a wait that must last at least ms from now. NowMs()
+  // is cut down to whole milliseconds, so on real time NowMs() + ms could end up to 1 ms early;
+  // the real clock counts from the next whole millisecond instead. A wait that must end at its
+  // time, not up to a millisecond later, uses DeadlineAfterNs.
   virtual int64_t DeadlineAfter(int64_t ms) { return NowMs() + ms; }
+  int64_t DeadlineAfterNs(int64_t ms) { return NowNs() + ms * kNsPerMs; }
   // Blocks until pred() holds or the clock reaches deadlineMs (kNoDeadline: no deadline).
   // Returns the last value of pred(). When pred() holds and onTrue is given, onTrue runs
   // under the same lock before returning (an atomic test-and-take), and its waiters are woken.
   virtual bool WaitUntil(const std::function<bool()>& pred, int64_t deadlineMs,
                          WaitKind kind = WaitKind::Normal,
                          const std::function<void()>& onTrue = nullptr) = 0;
+  // The same with a deadline in nanoseconds of NowNs(). Virtual time rounds it up to its next
+  // millisecond.
+  virtual bool WaitUntilNs(const std::function<bool()>& pred, int64_t deadlineNs,
+                           WaitKind kind = WaitKind::Normal,
+                           const std::function<void()>& onTrue = nullptr) {
+    return WaitUntil(pred, deadlineNs == kNoDeadline ? kNoDeadline : (deadlineNs + kNsPerMs - 1) / kNsPerMs,
+                     kind, onTrue);
+  }
   // Runs fn under the source's lock, then wakes the waiters whose predicate became true.
   // Neither fn nor a predicate may call back into the source.
   virtual void Mutate(const std::function<void()>& fn) = 0;
@@ -74,7 +88,7 @@ class TimeSource {
   virtual std::thread StartThread(std::function<void()> body, std::string name = {}) = 0;
 
   void SleepUntil(int64_t deadlineMs) { WaitUntil([] { return false; }, deadlineMs); }
-  void SleepFor(int64_t ms) { SleepUntil(DeadlineAfter(ms)); }
+  void SleepFor(int64_t ms) { WaitUntilNs([] { return false; }, DeadlineAfterNs(ms)); }
 };
 
 class RealTimeSource final : public TimeSource {
@@ -82,10 +96,17 @@ class RealTimeSource final : public TimeSource {
   RealTimeSource();
   ~RealTimeSource() override;
   int64_t NowMs() override;
+  int64_t NowNs() override;
   int64_t DeadlineAfter(int64_t ms) override;
   bool WaitUntil(const std::function<bool()>& pred, int64_t deadlineMs,
                  WaitKind kind = WaitKind::Normal,
                  const std::function<void()>& onTrue = nullptr) override;
+  // Ends at its deadline: never before it, and on an idle machine within a few tens of
+  // microseconds after it (the thread's timer slack is set to its least, and the last stretch is
+  // spent yielding instead of asleep, since a wake-up from sleep comes late).
+  bool WaitUntilNs(const std::function<bool()>& pred, int64_t deadlineNs,
+                   WaitKind kind = WaitKind::Normal,
+                   const std::function<void()>& onTrue = nullptr) override;
   void Mutate(const std::function<void()>& fn) override;
   bool Test(const std::function<bool()>& pred) override;
   std::thread StartThread(std::function<void()> body, std::string name = {}) override;

@@ -17,9 +17,9 @@ QtEventLoop::~QtEventLoop() {
 
 void QtEventLoop::DispatchNative() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-bool QtEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) {
+bool QtEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtNs) {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
-  if (!dispatcher) return ClockedEventLoop::Sleep(wake, wakeAtMs);
+  if (!dispatcher) return ClockedEventLoop::Sleep(wake, wakeAtNs);
   // Any change on the clock wakes Qt's dispatcher, and the condition is looked at here, on the
   // loop thread: Qt's event handlers run while the loop sleeps, so another thread must not
   // evaluate a condition that may look at what those handlers change.
@@ -31,10 +31,16 @@ bool QtEventLoop::Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) {
   for (;;) {
     watch.Rearm();
     if (clock_.Test(wake)) return true;
-    const int64_t now = clock_.NowMs();
-    if (wakeAtMs != kNoDeadline) {
-      if (now >= wakeAtMs) return false;
-      alarm.start(int(wakeAtMs - now));
+    const int64_t now = clock_.NowNs();
+    if (wakeAtNs != kNoDeadline) {
+      if (now >= wakeAtNs) return false;
+      // Qt's timers count whole milliseconds and its dispatcher may wake a little late: the last
+      // stretch is a clock wait, which ends at the deadline. Qt's events wait for it (at most
+      // kClockStretchMs); work from other threads still wakes it.
+      const int64_t left = wakeAtNs - now;
+      if (left <= kClockStretchMs * kNsPerMs) return clock_.WaitUntilNs(wake, wakeAtNs);
+      // (Rounded up: a timer of 0 would turn this into a busy loop.)
+      alarm.start(int((left - kClockStretchMs * kNsPerMs + kNsPerMs - 1) / kNsPerMs));
     }
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }

@@ -26,10 +26,11 @@ class QtEventLoop final : public ClockedEventLoop {
 
  protected:
   void DispatchNative() override;
-  bool Sleep(const std::function<bool()>& wake, int64_t wakeAtMs) override;
+  bool Sleep(const std::function<bool()>& wake, int64_t wakeAtNs) override;
   void OnQueued() override;
 
  private:
+  static constexpr int64_t kClockStretchMs = 2;
   RealTimeSource clock_;
   std::unique_ptr<QObject> context_;  // receiver of the drains; queued calls die with it
   std::atomic<bool> drainQueued_{false};

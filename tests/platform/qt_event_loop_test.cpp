@@ -31,6 +31,40 @@ TEST(QtEventLoop, PumpWaitKeepsQtEventsFlowingAndWaitsItsTime) {
   EXPECT_EQ(fired, 1);
 }
 
+// A wait sleeps in Qt's dispatcher and spends its last stretch on the clock: from any phase of
+// the millisecond, with Qt's own timers firing meanwhile, it never ends before its time.
+TEST(QtEventLoop, NoWaitEndsBeforeItsTime) {
+  QtEventLoop loop;
+  QTimer busy;
+  int ticks = 0;
+  QObject::connect(&busy, &QTimer::timeout, [&] { ++ticks; });
+  busy.start(1);
+  const auto nowUs = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  unsigned phase = 777;
+  for (int n : {1, 3, 5}) {
+    int64_t shortest = INT64_MAX;
+    for (int i = 0; i < 200; ++i) {
+      phase = phase * 1103515245u + 12345u;
+      const int64_t spinUntil = nowUs() + (phase >> 8) % 1000;
+      while (nowUs() < spinUntil) {
+      }
+      const int64_t t0 = nowUs();
+      if (i % 2) {
+        loop.PumpWait(n);
+      } else {
+        loop.PumpUntil([] { return false; }, n);
+      }
+      shortest = std::min(shortest, nowUs() - t0);
+    }
+    EXPECT_GE(shortest, 1000 * n) << "wait of " << n << " ms";
+  }
+  EXPECT_GT(ticks, 0);
+}
+
 TEST(QtEventLoop, SynchronizeAndPostFromAWorkerRunOnTheGuiThread) {
   QtEventLoop loop;
   QThread* gui = QCoreApplication::instance()->thread();
