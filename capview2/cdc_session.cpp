@@ -159,7 +159,7 @@ void CdcSession::ReaderBody(HidHandle& handle, ParticipantThread& self) {
     }
     if (status == HidReadStatus::Closed) return;
     if (status == HidReadStatus::Error) {
-      time.WaitUntil([&] { return self.StopRequested(); }, time.DeadlineAfter(5));
+      time.WaitUntilNs([&] { return self.StopRequested(); }, time.DeadlineAfterNs(5));
       continue;
     }
     if (status != HidReadStatus::Ok) continue;

@@ -121,8 +121,8 @@ bool THidthread::ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pen
   if (status == HidReadStatus::Closed) return false;
   if (status == HidReadStatus::Error) {
     // A failed read is not reported; a short pause keeps a lasting fault from spinning.
-    link_.Loop().Time().WaitUntil([&] { return self.StopRequested(); },
-                                  link_.Loop().Time().DeadlineAfter(kErrorPauseMs));
+    link_.Loop().Time().WaitUntilNs([&] { return self.StopRequested(); },
+                                    link_.Loop().Time().DeadlineAfterNs(kErrorPauseMs));
   }
   if (status == HidReadStatus::Ok) {
     ++reports_;

@@ -229,9 +229,9 @@ class ReplayBus::Handle final : public HidHandle {
     *got = 0;
     if (access_ == HidAccess::Write) return HidReadStatus::Error;
     TimeSource& time = bus_.clock_;
-    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.DeadlineAfter(timeoutMs);
+    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.DeadlineAfterNs(timeoutMs);
     HidReadStatus status = HidReadStatus::Timeout;
-    time.WaitUntil([&] { return cancelled_ || gone_ || !queue_.empty(); }, deadline);
+    time.WaitUntilNs([&] { return cancelled_ || gone_ || !queue_.empty(); }, deadline);
     time.Mutate([&] {
       if (cancelled_) {
         status = HidReadStatus::Closed;

@@ -30,9 +30,9 @@ class SimBus::Handle final : public HidHandle {
     *got = 0;
     if (access_ == HidAccess::Write) return HidReadStatus::Error;
     TimeSource& time = bus_.time_;
-    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.DeadlineAfter(timeoutMs);
+    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time.DeadlineAfterNs(timeoutMs);
     HidReadStatus status = HidReadStatus::Timeout;
-    time.WaitUntil([&] { return cancelled_ || !queue_.empty() || device_->Unplugged(); },
+    time.WaitUntilNs([&] { return cancelled_ || !queue_.empty() || device_->Unplugged(); },
                    deadline);
     time.Mutate([&] {
       if (cancelled_) {

@@ -43,8 +43,8 @@ class SimClientHandle final : public HidHandle {
     if (gone) return false;
     if (!simwire::SendFrame(fd_, Writer(Type::Write).U32(id).Bytes(report).Finish())) return false;
     bool ok = false;
-    time_.WaitUntil([&] { return writeResult_.has_value() || detached_; },
-                    time_.DeadlineAfter(limitMs_));
+    time_.WaitUntilNs([&] { return writeResult_.has_value() || detached_; },
+                      time_.DeadlineAfterNs(limitMs_));
     time_.Mutate([&] { ok = writeResult_.value_or(false); });
     return ok;
   }
@@ -52,8 +52,8 @@ class SimClientHandle final : public HidHandle {
   HidReadStatus Read(std::span<uint8_t> buf, int timeoutMs, size_t* got) override {
     *got = 0;
     HidReadStatus status = HidReadStatus::Timeout;
-    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time_.DeadlineAfter(timeoutMs);
-    time_.WaitUntil([&] { return !inputs_.empty() || detached_ || cancelled_; }, deadline);
+    const int64_t deadline = timeoutMs < 0 ? kNoDeadline : time_.DeadlineAfterNs(timeoutMs);
+    time_.WaitUntilNs([&] { return !inputs_.empty() || detached_ || cancelled_; }, deadline);
     time_.Mutate([&] {
       if (cancelled_) {
         status = HidReadStatus::Closed;
@@ -81,8 +81,8 @@ class SimClientHandle final : public HidHandle {
     });
     if (gone) return false;
     if (!simwire::SendFrame(fd_, Writer(Type::Attached).U32(id).Finish())) return false;
-    time_.WaitUntil([&] { return attachedResult_.has_value() || detached_; },
-                    time_.DeadlineAfter(limitMs_));
+    time_.WaitUntilNs([&] { return attachedResult_.has_value() || detached_; },
+                      time_.DeadlineAfterNs(limitMs_));
     bool attached = false;
     time_.Mutate([&] { attached = attachedResult_.value_or(false) && !detached_; });
     return attached;

@@ -26,7 +26,7 @@ int ConnectUnixSocket(const std::string& path, int type, int limitMs) {
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   RealTimeSource clock;
-  const int64_t deadline = clock.DeadlineAfter(limitMs);
+  const int64_t deadline = clock.DeadlineAfterNs(limitMs);
   for (;;) {
     // Non-blocking: on a local socket connect either completes at once or fails with EAGAIN
     // while the listener's backlog is full.
@@ -41,7 +41,7 @@ int ConnectUnixSocket(const std::string& path, int type, int limitMs) {
     const int error = errno;
     ::close(fd);
     if (error != EAGAIN && error != EINTR) return -1;
-    if (clock.NowMs() >= deadline) return -1;
+    if (clock.NowNs() >= deadline) return -1;
     clock.SleepFor(kRetryMs);
   }
 }
