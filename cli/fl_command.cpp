@@ -9,6 +9,7 @@
 #include "firmlift/texts.h"
 #include "link/override_file.h"
 #include "platform/hid/maker_ids.h"
+#include "platform/process/interrupts.h"
 
 namespace tavrin::cli {
 
@@ -51,6 +52,7 @@ class ConsoleSink final : public UpgradeSink {
   void Line(const std::string& text) override {
     out_ << text;
     if (text.empty() || text.back() != '\n') out_ << "\n";
+    out_.flush();
   }
   void Finished(bool ok) override { out_ << (ok ? "Complete 100%\n" : "Error\n"); }
 
@@ -81,6 +83,9 @@ bool WaitForKind(UpgradeContext& ctx, size_t index, int kind, int firstWaitMs, i
   }
   return false;
 }
+
+int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::FirmLiftImage& image,
+                 ConsoleSink& sink, std::ostream& out, std::ostream& err);
 
 }  // namespace
 
@@ -123,6 +128,22 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   const size_t index = size_t(o.index);
   DeviceEntry e = ctx.entries[index];
   ConsoleSink sink(out);
+  // From here to the end an interrupt waits for the write and the return to application mode.
+  interrupts::Critical critical(
+      "the controller may be in its bootloader without a complete application; program it again before using it");
+  const int code = ProgramFound(ctx, index, e, image, sink, out, err);
+  if (interrupts::Requested()) {
+    err << "tavrin fl-program: interrupted; the " << (code == 0 ? "upgrade was finished first" : "upgrade failed")
+        << "\n";
+    return kExitInterrupted;
+  }
+  return code;
+}
+
+namespace {
+
+int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::FirmLiftImage& image,
+                 ConsoleSink& sink, std::ostream& out, std::ostream& err) {
   const bool usb = e.kind == kUsbSilent || e.kind == kUsbApplication || e.kind == kUsbBootloader;
   // Controllers without a usable bootloader go to ICE mode, as in FirmLift's silent run.
   if (!usb && NeedsIceMode(e.kernel)) {
@@ -194,5 +215,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   out << "[Success] Update firmware complete !!!\n";
   return 0;
 }
+
+}  // namespace
 
 }  // namespace tavrin::cli

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -21,6 +22,7 @@
 #include "cli/list_command.h"
 #include "cli/send_command.h"
 #include "cli/upgrade_command.h"
+#include "platform/process/interrupts.h"
 #include "platform/clock/event_loop.h"
 #include "platform/hid/hid_bus_factory.h"
 #include "platform/fs/atomic_file.h"
@@ -294,6 +296,7 @@ int main(int argc, char** argv) {
       *out = uint8_t(v);
     }
     auto loop = tavrin::MakeLoopFor(*choice.bus);
+    if (*flProgram) tavrin::interrupts::Install("tavrin");
     if (*flSearch) return tavrin::cli::RunFlSearch(flOptions, *choice.bus, *loop, std::cout, std::cerr);
     return tavrin::cli::RunFlProgram(flOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
@@ -354,6 +357,9 @@ int main(int argc, char** argv) {
     using Action = tavrin::cli::UpgradeCommandOptions::Action;
     upgradeOptions.action = *online ? Action::Online : *program ? Action::Program : Action::BootloaderVersion;
     if (!settingsFile.empty()) upgradeOptions.settings = settingsFile;
+    tavrin::interrupts::Install("tavrin");
+    // FirmLift, started for "upgrade program", reaches the same simulator.
+    if (!sim.empty()) ::setenv("TAVRIN_HID", ("sim:" + sim).c_str(), 1);
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunUpgradeCommand(upgradeOptions, *choice.bus, *loop, std::cout, std::cerr);
   }

@@ -7,6 +7,7 @@
 #include "link/team_member.h"
 #include "link/ui_sink.h"
 #include "platform/paths/paths.h"
+#include "platform/process/interrupts.h"
 #include "settings/settings_store.h"
 #include "upgrade/fw_upgrade.h"
 
@@ -56,19 +57,19 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
       // Texts from FirmLift are outside text: control characters are shown escaped, never sent
       // to the terminal (a CR could start a forged line).
       out_ << "data: " << PrintableRecordText(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from))
-           << "\n";
+           << std::endl;
       if (nl == std::string::npos) break;
       from = nl + 1;
     }
   }
   void FirmwareVersion(const std::string& text) override {
-    if (!text.empty()) out_ << "version: " << text << "\n";
+    if (!text.empty()) out_ << "version: " << text << std::endl;
   }
   void FileBox(const std::string&) override {}
   void CodeBoxes(const std::string&, const std::string&) override {}
   void GaugeRange(int, int) override {}
   void GaugePosition(int n) override {
-    if (gaugeLines && n != gauge_) out_ << "gauge: " << n << "\n";
+    if (gaugeLines && n != gauge_) out_ << "gauge: " << n << std::endl;
     gauge_ = n;
   }
   void Box(const std::string& text, const std::string& caption, link::BoxIcon) override {
@@ -89,7 +90,7 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   void Print(size_t i) {
     if (printed_[i]) return;
     printed_[i] = true;
-    out_ << "memo: " << PrintableRecordText(memo_[i]) << "\n";
+    out_ << "memo: " << PrintableRecordText(memo_[i]) << std::endl;
   }
   std::ostream& out_;
   std::ostream& err_;
@@ -128,6 +129,15 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
   core.showHex = o.team && o.showHex;
   if (!o.owner.empty()) core.ownerName = o.owner;
   session.Flags().BootloaderActive = true;
+  // From the bootloader's entry to the action's end an interrupt waits for the write to finish.
+  std::optional<interrupts::Critical> critical;
+  core.writePhaseBegins = [&] {
+    if (!critical) {
+      critical.emplace(
+          "the controller is in its bootloader and its application may be incomplete; run the upgrade again "
+          "before using it");
+    }
+  };
   bool ok = false;
   if (o.action == UpgradeCommandOptions::Action::Online) {
     core.packetLength = o.length;
@@ -138,6 +148,9 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
     const std::filesystem::path firmlift =
         o.firmlift.empty() ? ExecutableFolder() / "firmlift" : std::filesystem::absolute(o.firmlift);
     core.runFirmLift = [&](const std::vector<std::string>& args) {
+      interrupts::Critical whileFirmLiftRuns(
+          "FirmLift was stopped during its write; the controller may be in its bootloader without a complete "
+          "application: run the upgrade again before using it");
       std::string why;
       const int code = upgrade::RunFirmLiftAt(loop, firmlift, args, &why);
       core.firmLiftNotRunReason = why;
@@ -150,8 +163,13 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
   } else {
     ok = core.ReadBootloaderVersion();
   }
+  critical.reset();
   view.Finish();
   session.Disconnect();
+  if (interrupts::Requested()) {
+    err << "tavrin upgrade: interrupted; the " << (ok ? "upgrade was finished first" : "upgrade failed") << "\n";
+    return kExitInterrupted;
+  }
   return ok ? 0 : 1;
 }
 

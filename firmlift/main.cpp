@@ -10,6 +10,7 @@
 #include "firmlift/command_line.h"
 #include "firmlift/silent_run.h"
 #include "link/override_file.h"
+#include "platform/process/interrupts.h"
 #include "platform/hid/hid_bus_factory.h"
 #include "platform/i2c/i2c_adapter.h"
 #include "platform/ipc/owner_records.h"
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
   context.i2cAddress2 = HexByte(args, 4);
   ConsoleAndOwner out(ipc::RecordSender::Connect(silent.owner));
   PrepareConsole("Tavrin Firmware Upgrade Tool");
+  interrupts::Install("firmlift");
   const int code = RunSilent(context, silent, out);
+  if (interrupts::Requested()) {
+    std::cerr << "firmlift: interrupted; the run was finished first (result " << code << ")" << std::endl;
+    if (!interrupts::OnlyFromParent()) return kExitInterrupted;
+  }
   return ExitStatus(code);
 }

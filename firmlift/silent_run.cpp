@@ -6,6 +6,7 @@
 #include "firmlift/procedures.h"
 #include "firmlift/texts.h"
 #include "firmlift/search.h"
+#include "platform/process/interrupts.h"
 #include "platform/ipc/owner_records.h"
 
 namespace tavrin::firmlift {
@@ -147,6 +148,10 @@ class Run {
   int Upgrade(size_t index, int firstCount, bool* next) {
     *next = false;
     if (!LoadHex()) return Fail(kExitBadHex, "[Error] Rerun this tool and select the correct Hex file !!!");
+    // From here to the end an interrupt waits for the write and the return to application mode.
+    interrupts::Critical critical(
+        "the controller may be in its bootloader without a complete application; program it again before using "
+        "it");
     DeviceEntry e = ctx_.entries[index];
     switch (e.kind) {
       case kUsbSilent:

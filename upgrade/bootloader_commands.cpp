@@ -118,6 +118,7 @@ bool FwUpgrade::ReadMode(int length) {
 }
 
 bool FwUpgrade::EnterBootloader() {
+  if (writePhaseBegins) writePhaseBegins();
   if (!session_.Connected()) {
     session_.Flags().BootloaderActive = true;
     if (!session_.ConnectPlain()) return false;

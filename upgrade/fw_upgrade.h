@@ -140,6 +140,9 @@ class FwUpgrade {
   // could not start or a signal ended it. The host sets it (TouchBench: the copy it wrote; the
   // command line: the one it was given).
   std::function<int(const std::vector<std::string>& args)> runFirmLift;
+  // Called when the controller is about to be taken into its bootloader: from here until the
+  // action ends, stopping half-way could leave it without its application.
+  std::function<void()> writePhaseBegins;
   // The name FirmLift sends its records to: this program's file name unless set.
   std::string ownerName;
   int lastFirmLiftCode = kFirmLiftNotRun;

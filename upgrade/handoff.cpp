@@ -12,6 +12,7 @@
 #include "platform/ipc/owner_records.h"
 #include "platform/ini/numeric.h"
 #include "platform/paths/paths.h"
+#include "platform/process/interrupts.h"
 #include "upgrade/fw_upgrade_detail.h"
 
 namespace tavrin::upgrade {
@@ -51,6 +52,7 @@ int FirmLiftCode(const ProgramEnd& end, std::string* why) {
 ChildIo FirmLiftIo() {
   ChildIo io;
   io.inputFromNull = true;
+  io.ownProcessGroup = true;
   // FirmLift reports to this process's listener, not to any program of the same name.
   io.environment.push_back(std::string(ipc::kOwnerPidVariable) + "=" + std::to_string(::getpid()));
   if (const auto folder = PrivateTempFolder()) {
@@ -70,7 +72,12 @@ int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std:
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = ExecuteDescriptor(fd, argv, FirmLiftIo(), why);
   if (pid < 0) return FwUpgrade::kFirmLiftNotRun;
-  return FirmLiftCode(WaitForProgramEnd(loop, pid), why);
+  // An interrupt is FirmLift's to handle (it finishes a write it has begun): it is passed on,
+  // and this program waits for FirmLift to end.
+  interrupts::ForwardTo(pid);
+  const ProgramEnd end = WaitForProgramEnd(loop, pid);
+  interrupts::ForwardTo(0);
+  return FirmLiftCode(end, why);
 }
 
 bool FwUpgrade::ListenForRecords() {

@@ -73,6 +73,7 @@ pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const Chil
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (io.ownProcessGroup) ::setpgid(0, 0);
     if (input >= 0) ::dup2(input, STDIN_FILENO);
     if (io.output == ChildIo::Output::ToStandardError) ::dup2(STDERR_FILENO, STDOUT_FILENO);
     if (output >= 0) {

@@ -21,6 +21,9 @@ struct ChildIo {
   std::filesystem::path logFile;
   // Variables added to (or replacing those of) this process's environment, "NAME=value".
   std::vector<std::string> environment;
+  // In a process group of its own: a terminal's Ctrl-C reaches this process only, which decides
+  // what the child gets (once, not twice).
+  bool ownProcessGroup = false;
 };
 
 // Runs the program open at fd (closed here, in any case) with argv (argv[0] first). Returns its
