@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/commands.h"
 #include "link/session.h"
 #include "link/team_member.h"
 #include "link/ui_sink.h"
@@ -11,6 +12,8 @@
 namespace tavrin::cli {
 
 namespace {
+
+constexpr int kModeAnswerMs = 500;
 
 std::string Dotted(const uint8_t* bytes, size_t n) {
   std::string s;
@@ -45,7 +48,8 @@ nlohmann::json Record(link::LinkSession& session) {
   j["kernelIndex"] = d.kernelIndex;
   j["chip"] = d.chipName;
   j["modelName"] = d.modelName;
-  j["applicationMode"] = d.applicationMode;
+  // Asked once after the connection; null when the controller did not answer the check.
+  j["applicationMode"] = d.modeAnswered ? nlohmann::json(d.applicationMode) : nlohmann::json(nullptr);
   nlohmann::json keys = nlohmann::json::array();
   for (size_t i = 0; i < d.keysRead && i < d.keys.size(); ++i) {
     const auto& k = d.keys[i];
@@ -77,6 +81,21 @@ int RunInfoCommand(const InfoCommandOptions& o, HidBus& bus, EventLoop& loop, st
       quiet.PrintTo(err);
     }
     return 1;
+  }
+  // The mode is asked, not assumed: a controller behind the bridge answers from its bootloader too.
+  if (const auto check = link::FindTpCommand("Get_I2C_BL_ModeCheck", true, false)) {
+    lines.Flush();
+    lines.muted = true;  // the answer is shown as the mode line below
+    session.Sender().SendTpCommand(*check, session.Context());
+    loop.PumpUntil([&] { return session.Info().Locked().modeAnswered; }, kModeAnswerMs);
+    lines.muted = false;
+  }
+  const link::DeviceInfo d = session.Info().Snapshot();
+  if (!o.json) {
+    out << "Mode: " << (!d.modeAnswered ? "unknown (no answer to the mode check)"
+                        : d.applicationMode ? "application"
+                                            : "bootloader")
+        << std::endl;
   }
   nlohmann::json record = Record(session);
   session.Disconnect();

@@ -126,11 +126,17 @@ std::optional<std::string> AnswerDecoder::DecodeAnswer(const Report& r) {
     case 0xC0: {
       std::string line = "BL/AP Mode Check,";
       if (d(0) == 0x55) {
-        info_.Update([](DeviceInfo& x) { x.applicationMode = false; });
+        info_.Update([](DeviceInfo& x) {
+          x.applicationMode = false;
+          x.modeAnswered = true;
+        });
         return line + "BL Mode";
       }
       if (d(0) == 0x5A) {
-        info_.Update([](DeviceInfo& x) { x.applicationMode = true; });
+        info_.Update([](DeviceInfo& x) {
+          x.applicationMode = true;
+          x.modeAnswered = true;
+        });
         return line + "AP Mode";
       }
       return line + "Mode Error";

@@ -38,6 +38,7 @@ struct DeviceInfo {
   std::array<int32_t, 4> screen{};  // minimum X, minimum Y, maximum X, maximum Y
   uint8_t kernelIndex = 0;
   bool applicationMode = true;
+  bool modeAnswered = false;  // a mode check (0xC0) was answered since the connection
   bool busy = false;
   std::array<uint8_t, 8> firmware{};  // the last firmware answer
   std::string chipName;

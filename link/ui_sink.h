@@ -74,10 +74,12 @@ class StreamSink final : public UiSink {
   ~StreamSink() override { Flush(); }
   void AppendLine(const std::string& text, TextColor) override {
     Flush();
+    if (muted) return;
     pending_ = text;
     hasPending_ = true;
   }
   void AppendToLastLine(const std::string& text, TextColor) override {
+    if (muted) return;
     pending_ += text;
     hasPending_ = true;
   }
@@ -91,6 +93,7 @@ class StreamSink final : public UiSink {
     pending_.clear();
     hasPending_ = false;
   }
+  bool muted = false;  // lines are dropped (message boxes still shown)
 
  private:
   std::ostream& out_;

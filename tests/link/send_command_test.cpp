@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "cli/info_command.h"
 #include "cli/list_command.h"
 #include "cli/listen_command.h"
 #include "cli/monitor_command.h"
@@ -64,6 +65,39 @@ class SendCommand : public ::testing::Test {
   }
   std::filesystem::path tracePath_;
 };
+
+// tavrin info asks the controller's mode: a controller behind the bridge that sits in its
+// bootloader is said to be there, in the text and in the JSON record.
+TEST_F(SendCommand, InfoAsksTheMode) {
+  const std::string bridge = ReadWholeFile(*sim::ResolveScenario("bridge")).value_or("");
+  std::string inBootloader = bridge;
+  inBootloader.replace(inBootloader.find("mode = ap"), 9, "mode = bl");
+  struct Case {
+    std::string scenario;
+    const char* line;
+    bool json;
+  } cases[] = {{bridge, "Mode: application", true}, {inBootloader, "Mode: bootloader", false}};
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      VirtualEventLoop loop;
+      auto sim = std::make_unique<sim::SimBus>(loop.Time());
+      std::string error;
+      ASSERT_TRUE(sim::LoadScenario(*sim, c.scenario, &error)) << error;
+      InfoCommandOptions o;
+      o.json = json;
+      o.settings = "/nonexistent/TouchBenchPara.ini";
+      std::ostringstream out, err;
+      ASSERT_EQ(RunInfoCommand(o, *sim, loop, out, err), 0) << err.str();
+      if (json) {
+        EXPECT_NE(out.str().find(std::string("\"applicationMode\":") + (c.json ? "true" : "false")), std::string::npos)
+            << out.str();
+      } else {
+        EXPECT_NE(out.str().find(std::string(c.line) + "\n"), std::string::npos) << out.str();
+        EXPECT_EQ(out.str().find("BL/AP Mode Check"), std::string::npos) << out.str();
+      }
+    }
+  }
+}
 
 // Whether the command's own report went out (after the start-up, before the farewell).
 bool Sent(const Outcome& r, const std::string& head) {
