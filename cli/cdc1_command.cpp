@@ -1,5 +1,7 @@
 #include "cli/cdc1_command.h"
 
+#include "cli/exit_codes.h"
+
 #include <algorithm>
 #include <string>
 
@@ -66,7 +68,7 @@ int RunCdc1Command(const Cdc1CommandOptions& o, HidBus& bus, EventLoop& loop, st
   link::StreamSink lines(out, err);
   link::LinkSession session(bus, loop, lines, settings, link::LoadOverrideSettings(), false,
                             link::MainCaption(link::ProgramVersion()));
-  if (session.Connect() != link::LinkSession::Outcome::Connected) return 1;
+  if (const auto c = session.Connect(); c != link::LinkSession::Outcome::Connected) return ExitForConnect(c);
   link::HidLink& l = session.Link();
   const link::DeviceInfo info = session.Info().Snapshot();
   Engine engine(l, info.channelsX, info.channelsY);

@@ -1,5 +1,7 @@
 #include "cli/draw_command.h"
 
+#include "cli/exit_codes.h"
+
 #include <QBuffer>
 #include <QByteArray>
 
@@ -49,10 +51,10 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
                             link::MainCaption(link::ProgramVersion()));
   drawing::DrawCanvas canvas;
   session.Touch().canvas = &canvas;
-  if (session.Connect() != link::LinkSession::Outcome::Connected) {
+  if (const auto c = session.Connect(); c != link::LinkSession::Outcome::Connected) {
     session.Touch().canvas = nullptr;
     quiet.PrintTo(err);
-    return 1;
+    return ExitForConnect(c);
   }
   config.bridge = session.Link().BridgeMode;
   canvas.Configure(config);

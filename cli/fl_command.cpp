@@ -1,11 +1,14 @@
 #include "cli/fl_command.h"
 
+#include "cli/exit_codes.h"
+
 #include <cstdio>
 #include <ostream>
 
 #include "firmlift/ice.h"
 #include "firmlift/procedures.h"
 #include "firmlift/search.h"
+#include "firmlift/silent_run.h"
 #include "firmlift/texts.h"
 #include "link/override_file.h"
 #include "platform/hid/maker_ids.h"
@@ -111,7 +114,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   hex::FirmLiftImage image;
   if (!hex::LoadFirmLiftHex(o.hexFile, image, hexSink, hex::MessageTarget::Console) || !image.HasData()) {
     err << "Parsing Hex file failed\n[Error] Rerun this tool and select the correct Hex file !!!\n";
-    return 1;
+    return kExitBadFile;
   }
   std::string error;
   UpgradeContext ctx(bus, loop, Overrides(), ChooseI2cAdapter(&error));
@@ -123,7 +126,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   out << "Found " << found << " touch devices\n";
   if (o.index < 0 || o.index >= found) {
     err << "[Error] No touch device !!!\n";
-    return 1;
+    return kExitNoDevice;
   }
   const size_t index = size_t(o.index);
   DeviceEntry e = ctx.entries[index];
@@ -152,8 +155,12 @@ int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::Fi
     const int result = ProgramIce(t, image, sink);
     if (result != kIceSuccess) {
       err << "[Error] Update firmware failed !!!\n";
-      if (const IceExit* x = IceExitFor(result)) err << x->text << "\n";
-      return 1;
+      const IceExit* x = IceExitFor(result);
+      if (x) err << x->text << "\n";
+      return x && (x->code == firmlift::kExitTagMissing || x->code == firmlift::kExitTypeMismatch || x->code == firmlift::kExitIceUnsupported ||
+                   x->code == firmlift::kExitRomSize)
+                 ? cli::kExitMismatch
+                 : cli::kExitWriteFailed;
     }
     out << "[Success] Update firmware complete !!!\n";
     return 0;
@@ -165,12 +172,12 @@ int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::Fi
       const int number = e.protocol[0] * 65536 + e.protocol[1] * 256 + e.protocol[2];
       if (number < 0x020300 ? !SwitchToBootloaderLegacyUsb(t) : !SwitchToBootloaderUsb(t)) {
         err << "[Error]Change to bootloader mode failed!\n";
-        return 1;
+        return kExitWriteFailed;
       }
     }
     if (!WaitForKind(ctx, index, kUsbBootloader, 1500, 500)) {
       err << "[Error]Change to bootloader mode failed!\n";
-      return 1;
+      return kExitWriteFailed;
     }
     out << "Change to bootloader mode successful\n";
     e = ctx.entries[index];
@@ -179,12 +186,12 @@ int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::Fi
     Transport t(ctx, e);
     if (!SwitchToBootloaderBridge(t, &e)) {
       err << "[Error]Change to bootloader mode failed!\n";
-      return 1;
+      return kExitWriteFailed;
     }
     out << "Change to bootloader mode successful\n";
   } else if (e.kind != kUsbBootloader && e.kind != kBridgeBootloader && e.kind != kAdapterBootloader) {
     err << "[Error]Change to bootloader mode failed!\n";
-    return 1;
+    return kExitRefused;
   }
   Transport t(ctx, e);
   const int p = e.ProtocolNumber();
@@ -202,13 +209,13 @@ int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::Fi
   }
   if (!ok) {
     err << "[Error] Update firmware failed !!!\n";
-    return 1;
+    return kExitWriteFailed;
   }
   out << "Update firmware success\n";
   const int appKind = usb ? kUsbApplication : e.ViaAdapter() ? kAdapterApplication : kBridgeApplication;
   if (!WaitForKind(ctx, index, appKind, usb ? 1500 : 200, usb ? 1000 : 200)) {
     err << "[Error]Change to application mode failed!\n";
-    return 1;
+    return kExitWriteFailed;
   }
   const DeviceEntry& now = ctx.entries[index];
   out << "New firmware version: " << VersionText(now.firmware) << "\n";

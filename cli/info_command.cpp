@@ -1,5 +1,7 @@
 #include "cli/info_command.h"
 
+#include "cli/exit_codes.h"
+
 #include <nlohmann/json.hpp>
 
 #include "link/commands.h"
@@ -80,7 +82,7 @@ int RunInfoCommand(const InfoCommandOptions& o, HidBus& bus, EventLoop& loop, st
     if (o.json) {
       quiet.PrintTo(err);
     }
-    return 1;
+    return ExitForConnect(outcome);
   }
   // The mode is asked, not assumed: a controller behind the bridge answers from its bootloader too.
   if (const auto check = link::FindTpCommand("Get_I2C_BL_ModeCheck", true, false)) {

@@ -1,5 +1,7 @@
 #include "cli/monitor_command.h"
 
+#include "cli/exit_codes.h"
+
 #include "link/session.h"
 #include "link/team_member.h"
 #include "link/ui_sink.h"
@@ -31,9 +33,9 @@ int RunMonitorCommand(const MonitorCommandOptions& o, HidBus& bus, EventLoop& lo
   sink.to = &startUp;
   link::LinkSession session(bus, loop, sink, settings, link::LoadOverrideSettings(), o.team,
                             link::MainCaption(link::ProgramVersion()));
-  if (session.Connect() != link::LinkSession::Outcome::Connected) {
+  if (const auto c = session.Connect(); c != link::LinkSession::Outcome::Connected) {
     startUp.PrintTo(err);
-    return 1;
+    return ExitForConnect(c);
   }
   sink.to = &lines;
   session.Switches().rawData = o.raw;

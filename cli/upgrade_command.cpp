@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "cli/exit_codes.h"
 #include "cli/listen_command.h"
+#include "firmlift/silent_run.h"
 #include "link/session.h"
 #include "link/team_member.h"
 #include "link/ui_sink.h"
@@ -102,6 +104,22 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   bool gaugeLines = false;
 };
 
+// FirmLift's result as one of ours.
+int ExitForFirmLift(int code) {
+  switch (code) {
+    case firmlift::kExitOk: return kExitOk;
+    case firmlift::kExitNoDevice: return kExitNoDevice;
+    case firmlift::kExitBadHex: return kExitBadFile;
+    case firmlift::kExitWrongKind:
+    case firmlift::kExitIceUnsupported:
+    case firmlift::kExitTagMissing:
+    case firmlift::kExitTypeMismatch:
+    case firmlift::kExitRomSize: return kExitMismatch;
+    case firmlift::kExitI2c: return kExitRefused;
+    default: return kExitWriteFailed;
+  }
+}
+
 }  // namespace
 
 int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out,
@@ -139,9 +157,10 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
     }
   };
   bool ok = false;
+  bool fileRead = true;
   if (o.action == UpgradeCommandOptions::Action::Online) {
     core.packetLength = o.length;
-    ok = core.LoadFile(o.file);
+    ok = fileRead = core.LoadFile(o.file);
     view.Finish();  // the file's lines before the action's
     ok = ok && core.OnlineProgramming();
   } else if (o.action == UpgradeCommandOptions::Action::Program) {
@@ -156,7 +175,7 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
       core.firmLiftNotRunReason = why;
       return code;
     };
-    ok = core.LoadFile(o.file);
+    ok = fileRead = core.LoadFile(o.file);
     view.Finish();
     view.gaugeLines = true;  // FirmLift's progress
     ok = ok && core.Programming();
@@ -170,7 +189,20 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
     err << "tavrin upgrade: interrupted; the " << (ok ? "upgrade was finished first" : "upgrade failed") << "\n";
     return kExitInterrupted;
   }
-  return ok ? 0 : 1;
+  if (ok) return kExitOk;
+  if (!fileRead) return kExitBadFile;
+  if (o.action == UpgradeCommandOptions::Action::Program && core.lastFirmLiftCode != upgrade::FwUpgrade::kFirmLiftNotRun &&
+      core.lastFirmLiftCode != 0 &&
+      core.failure == upgrade::FwUpgrade::Failure::None) {
+    return ExitForFirmLift(core.lastFirmLiftCode);
+  }
+  switch (core.failure) {
+    case upgrade::FwUpgrade::Failure::NoDevice: return kExitNoDevice;
+    case upgrade::FwUpgrade::Failure::Refused: return kExitRefused;
+    case upgrade::FwUpgrade::Failure::Write: return kExitWriteFailed;
+    case upgrade::FwUpgrade::Failure::None: break;
+  }
+  return kExitFailed;
 }
 
 }  // namespace tavrin::cli

@@ -119,6 +119,7 @@ bool FwUpgrade::ReadMode(int length) {
 
 bool FwUpgrade::EnterBootloader() {
   if (writePhaseBegins) writePhaseBegins();
+  failure = Failure::Write;  // from here a failure is one of the write
   if (!session_.Connected()) {
     session_.Flags().BootloaderActive = true;
     if (!session_.ConnectPlain()) return false;

@@ -22,6 +22,7 @@ bool FwUpgrade::QueryBridgeVersion() {
 }
 
 void FwUpgrade::BridgeRefused() {
+  failure = Failure::Refused;
   view_.DataLine(text::kBridgeNotMatch, TextColor::Red);
   view_.DataRepaint();
   view_.MemoRed();
@@ -30,7 +31,11 @@ void FwUpgrade::BridgeRefused() {
 }
 
 bool FwUpgrade::Connect(BridgeAction action) {
-  if (!session_.ConnectPlain()) return false;
+  failure = Failure::None;
+  if (!session_.ConnectPlain()) {
+    failure = Failure::NoDevice;
+    return false;
+  }
   if (!QueryBridgeVersion()) {
     session_.Disconnect();
     return false;
@@ -41,6 +46,7 @@ bool FwUpgrade::Connect(BridgeAction action) {
       return false;
     }
     if (!link_.BridgeMode) {
+      failure = Failure::Refused;
       view_.Box(text::kWrongInterface, text::kCaptionHid, link::BoxIcon::Error);
       session_.Disconnect();
       view_.CloseForm();

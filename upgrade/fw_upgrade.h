@@ -143,6 +143,9 @@ class FwUpgrade {
   // Called when the controller is about to be taken into its bootloader: from here until the
   // action ends, stopping half-way could leave it without its application.
   std::function<void()> writePhaseBegins;
+  // What the last action ran into, for the command line's exit status (kept until the next).
+  enum class Failure { None, NoDevice, Refused, Write };
+  Failure failure = Failure::None;
   // The name FirmLift sends its records to: this program's file name unless set.
   std::string ownerName;
   int lastFirmLiftCode = kFirmLiftNotRun;

@@ -127,6 +127,7 @@ bool FwUpgrade::Programming() {
   view_.MemoLine(text::kProcess, TextColor::Blue);
   stageHasResult_ = true;
   lastFirmLiftCode = kFirmLiftNotRun;
+  failure = Failure::None;
   auto end = [&](bool ok) {
     EndAction(ok);
     Release();
@@ -142,6 +143,7 @@ bool FwUpgrade::Programming() {
     if (!found) {
       view_.MemoRed();
       view_.MemoLine(text::kDeviceNotFound, TextColor::Red);
+      failure = Failure::NoDevice;
       return end(false);
     }
     if (link_.BridgeMode) {

@@ -343,7 +343,7 @@ TEST(FirmLiftReports, TheIcePathReleasesTheControllerAndTheBridge) {
       std::ostringstream out, err;
       cli::FlOptions o;
       o.hexFile = file.string();
-      EXPECT_EQ(cli::RunFlProgram(o, env.recorder, env.loop, out, err), 1) << chip;
+      EXPECT_EQ(cli::RunFlProgram(o, env.recorder, env.loop, out, err), 7) << chip;  // not for this controller
       std::filesystem::remove(file);
       EXPECT_NE(err.str().find("[Error]The TP-IC not support ICE Mode Program!"), std::string::npos) << err.str();
       EXPECT_EQ(out.str().find("[Success]"), std::string::npos) << out.str();
@@ -363,7 +363,7 @@ TEST(FirmLiftReports, AFileWithNothingToProgramIsRefusedByFlProgram) {
     std::ostringstream out, err;
     cli::FlOptions o;
     o.hexFile = file.string();
-    EXPECT_EQ(cli::RunFlProgram(o, env.recorder, env.loop, out, err), 1);
+    EXPECT_EQ(cli::RunFlProgram(o, env.recorder, env.loop, out, err), 4);  // a bad file
     std::filesystem::remove(file);
     EXPECT_NE(err.str().find("[Error] Rerun this tool and select the correct Hex file !!!"), std::string::npos);
     EXPECT_TRUE(env.recorder.sent.empty()) << "nothing is sent for it";

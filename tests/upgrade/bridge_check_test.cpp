@@ -60,7 +60,7 @@ TEST(BridgeCheck, TheActionsOnEachBridge) {
     {
       UpgradeBench b(row.scenario);
       const auto r = b.RunCli(BootloaderVersion());
-      EXPECT_EQ(r.code, row.readVersion ? 0 : 1) << r.out << r.err;
+      EXPECT_EQ(r.code, row.readVersion ? 0 : 5) << r.out << r.err;
       const bool refused = r.out.find("data: Bridge Firmware is not match!\nbox: Message: USB HID Command: "
                                       "Application Doesn't Supported Bridge Version!\n") != std::string::npos;
       EXPECT_EQ(refused, !row.readVersion) << r.out;

@@ -176,7 +176,7 @@ TEST(UpgradeOnline, AShortPacketLengthOnProtocol16WritesNothing) {
   const auto file = WriteHex(MakeImage(), "len");
   const auto r = b.RunCli(Online(file, 8));
   std::filesystem::remove(file);
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 6);  // the write could not be done
   EXPECT_NE(r.out.find("box: Message: Firmware Upgrade: Select Wrong Programming Length !!\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("memo: Process: Firmware Upgrade  ==>> NG"), std::string::npos);
@@ -217,7 +217,7 @@ TEST(UpgradeOnline, EmptyCutAndOverlappingFilesAreNeverProgrammed) {
     EXPECT_FALSE(core.Programming());
     EXPECT_NE(b.view.memo.front().find("==>> NG"), std::string::npos);
     const auto cli = b.RunCli(Online(path));
-    EXPECT_EQ(cli.code, 1);
+    EXPECT_EQ(cli.code, 4);  // a bad file
     EXPECT_TRUE(b.Outs().empty()) << b.Outs().size() << " reports sent";
     EXPECT_EQ(b.Controller().Counters().erases, 0u);
     std::filesystem::remove(path);
@@ -261,7 +261,7 @@ TEST(UpgradeOnline, AControllerThatStaysInItsBootloaderIsTriedThreeTimes) {
   const auto file = WriteHex(MakeImage(0x800, 0x20), "stays");
   const auto r = b.RunCli(Online(file));
   std::filesystem::remove(file);
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 6);
   EXPECT_NE(r.out.find("box: Message: Bootloader Control: Bootloader Mode Error !!\nmemo:    Set AP mode           ==>> NG\n"),
             std::string::npos)
       << r.out;
