@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 
 #include "cli/draw_command.h"
+#include "cli/exit_codes.h"
 #endif
 #include "cli/cdc1_command.h"
 #include "cli/cdc_command.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   tavrin::sim::RegisterReplayBackend();
   CLI::App app{"tavrin: Tavrin Bench on the command line"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tavrin " TAVRIN_SUITE_VERSION " (Tavrin Bench)");
+  app.footer(std::string("\nThe device: TAVRIN_HID (hid, sim:SOCKET, scenario:NAME, replay:TRACE) or --sim SOCKET.\n\n") +
+             tavrin::cli::kExitCodeTable);
   // The global options are taken after the verb too ("tavrin send --team …").
   app.fallthrough();
   std::string sim;

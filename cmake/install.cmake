@@ -15,7 +15,6 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/sim/scenarios/ DESTINATION ${CMAKE_INSTALL
 if(TAVRIN_BUILD_GUI)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-touchbench.desktop
                 ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-capview2.desktop
-                ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-firmlift.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/tavrin-touchbench.svg
                 ${CMAKE_SOURCE_DIR}/packaging/icons/tavrin-capview2.svg
@@ -31,6 +30,21 @@ add_custom_command(OUTPUT ${tavrin_changelog}
                    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
 add_custom_target(tavrin_changelog ALL DEPENDS ${tavrin_changelog})
 install(FILES ${tavrin_changelog} DESTINATION ${tavrin_doc})
+# Manual pages, compressed the same way.
+set(tavrin_manpages)
+foreach(page tavrin tavrin-devsim touchbench firmlift capview2)
+  set(out ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/man/${page}.1 > ${out}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page}.1 VERBATIM)
+  list(APPEND tavrin_manpages ${out})
+endforeach()
+add_custom_target(tavrin_manpages ALL DEPENDS ${tavrin_manpages})
+install(FILES ${tavrin_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Command-line completion for bash.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/completion/tavrin ${CMAKE_SOURCE_DIR}/packaging/completion/tavrin-devsim
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrin-bench)

@@ -19,6 +19,7 @@
 
 #ifdef TAVRIN_FIRMLIFT_DIALOGS
 #include <QApplication>
+#include <QIcon>
 
 #include "firmlift/dialog_run.h"
 #include "firmlift/dialogs/update_dialog.h"
@@ -67,6 +68,10 @@ uint8_t HexByte(const std::vector<std::string>& args, size_t i) {
 int main(int argc, char** argv) {
   sim::RegisterScenarioBackend();
   sim::RegisterReplayBackend();
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "firmlift " << TAVRIN_SUITE_VERSION << " (Tavrin Bench)" << std::endl;
+    return 0;
+  }
   const std::vector<std::string> args = ArgumentsFromVector(argc, argv);
   switch (ChooseRun(args)) {
     case RunKind::Usage:
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
 #ifdef TAVRIN_FIRMLIFT_DIALOGS
       int qtArgc = 1;
       QApplication app(qtArgc, argv);
+      app.setWindowIcon(QIcon::fromTheme("tavrin-firmlift"));
       const link::OverrideSettings o = link::LoadOverrideSettings();
       DialogSetup setup;
       setup.hexPath = args[0].substr(0, 255);

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$top/build-package
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_BENCH=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$dir" --target tavrin tavrin-devsim touchbench firmlift capview2 tavrin_changelog
+cmake --build "$dir" --target tavrin tavrin-devsim touchbench firmlift capview2 tavrin_changelog tavrin_manpages
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls -t "$dir"/tavrin-bench_*.deb | head -1)
 cp "$deb" "$top/build/" 2>/dev/null || true

@@ -24,7 +24,23 @@ int main(int argc, char** argv) {
   app.add_option("--dump", dumpDir,
                  "write each controller's flash and state into this folder on SIGTERM/SIGINT "
                  "and on SIGUSR1");
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", "tavrin-devsim " TAVRIN_SUITE_VERSION " (Tavrin Bench)");
+  bool list = false;
+  app.add_flag("--list", list, "list the scenarios (name and description) and end");
+  try {
+    // --socket is needed to serve, not to list.
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == "--list") app.get_option("--socket")->required(false);
+    }
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; a mistake in the command line is exit status 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (list) {
+    for (const auto& [name, description] : tavrin::sim::ListScenarios()) std::cout << name << "\t" << description << "\n";
+    return 0;
+  }
 
   // Block the stop signals before any thread starts, then wait for one of them.
   sigset_t stopSignals;

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/fs/atomic_file.h"
+
 #include "platform/ini/ini_document.h"
 #include "platform/ini/numeric.h"
 #include "platform/paths/paths.h"
@@ -551,6 +553,28 @@ std::optional<std::filesystem::path> ResolveScenario(const std::string& nameOrFi
   auto p = ScenarioDirectory() / (nameOrFile + ".ini");
   if (std::filesystem::is_regular_file(p, ec)) return p;
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> ListScenarios() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(ScenarioDirectory(), ec)) {
+    const auto& path = entry.path();
+    if (path.extension() != ".ini" || !entry.is_regular_file(ec)) continue;
+    std::string description;
+    if (auto text = ReadWholeFile(path)) {
+      // The first comment line says what the scenario is.
+      const std::string first = text->substr(0, text->find('\n'));
+      if (!first.empty() && first[0] == ';') {
+        description = first.substr(1);
+        while (!description.empty() && (description.front() == ' ')) description.erase(0, 1);
+        while (!description.empty() && (description.back() == '\r' || description.back() == ' ')) description.pop_back();
+      }
+    }
+    out.emplace_back(path.stem().string(), description);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tavrin::sim

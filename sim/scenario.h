@@ -76,5 +76,7 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
 // path (with a slash: "./mine.ini", "/tmp/x.ini") is that file when it is a regular file.
 std::optional<std::filesystem::path> ResolveScenario(const std::string& nameOrFile);
 std::filesystem::path ScenarioDirectory();
+// The shipped scenarios: name and the first comment line of each, by name.
+std::vector<std::pair<std::string, std::string>> ListScenarios();
 
 }  // namespace tavrin::sim

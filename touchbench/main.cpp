@@ -2,6 +2,7 @@
 // backend choice names (real hardware, or a running tavrin-devsim).
 
 #include <QApplication>
+#include <QIcon>
 #include <QScreen>
 #include <cstdio>
 
@@ -20,9 +21,28 @@ extern const std::size_t kEmbedded_capview2Size;
 
 int main(int argc, char** argv) {
   tavrin::ProgramMilliseconds();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--version") {
+      std::printf("touchbench %s (Tavrin Bench)\n", TAVRIN_SUITE_VERSION);
+      return 0;
+    }
+    if (a == "--help") {
+      std::printf(
+          "touchbench: Tavrin TouchBench, the engineering bench for capacitive touch-panel controllers\n"
+          "usage: touchbench\n\n"
+          "The device: TAVRIN_HID (hid, sim:SOCKET, scenario:NAME, replay:TRACE); the settings:\n"
+          "TouchBenchPara.ini beside the program (TAVRIN_PROGRAM_DIR), or the user's copy when\n"
+          "installed.\n");
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   const std::string caption = tavrin::link::MainCaption(tavrin::link::ProgramVersion());
   app.setApplicationName(QString::fromStdString(caption));
+  // The desktop entry's icon and window class (WM_CLASS "touchbench", Wayland app ID).
+  app.setDesktopFileName("tavrin-touchbench");
+  app.setWindowIcon(QIcon::fromTheme("tavrin-touchbench"));
   auto choice = tavrin::ChooseHidBus(std::nullopt);
   if (!choice.bus) {
     std::fprintf(stderr, "touchbench: %s\n", choice.error.c_str());

@@ -4,6 +4,7 @@
 // needs to be seen, so it works offscreen and beside a running instance).
 
 #include <QApplication>
+#include <QIcon>
 #include <QBuffer>
 #include <charconv>
 #include <cstdio>
@@ -64,7 +65,10 @@ int main(int argc, char** argv) {
     } else if (a == "--3d") {
       threeD = true;
     } else if (a == "--help") {
-      std::printf("%s", kUsage);
+      std::printf("capview2: CapView V2, per-node capacitance of a touch panel\n%s", kUsage);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("capview2 %s (Tavrin Bench)\n", TAVRIN_SUITE_VERSION);
       return 0;
     } else {
       return Usage(("unknown argument " + a).c_str());
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   app.setApplicationName(QString::fromStdString(caption));
+  app.setDesktopFileName("tavrin-capview2");
+  app.setWindowIcon(QIcon::fromTheme("tavrin-capview2"));
   auto choice = tavrin::ChooseHidBus(std::nullopt);
   if (!choice.bus) {
     std::fprintf(stderr, "capview2: %s\n", choice.error.c_str());

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# What scripts and shells rely on: --version in every program, tavrin-devsim's usage errors and
+# scenario list, the completion offering verbs, actions and scenario names.
+set -euo pipefail
+bin=$1
+top=$2
+for p in tavrin tavrin-devsim firmlift; do
+  "$bin/$p" --version | grep -qE "^$p [0-9]+\.[0-9]+\.[0-9]+ \(Tavrin Bench\)$"
+done
+status=0
+"$bin/tavrin-devsim" --no-such-option 2>/dev/null || status=$?
+[ "$status" -eq 2 ]
+status=0
+"$bin/tavrin-devsim" 2>/dev/null || status=$?
+[ "$status" -eq 2 ]
+"$bin/tavrin-devsim" --list | grep -qP '^usb-region\t'
+"$bin/tavrin" --help | grep -q '^  8  interrupted'
+complete_words() {
+  PATH=$bin:$PATH bash -c 'source "$1"/packaging/completion/tavrin; source "$1"/packaging/completion/tavrin-devsim
+    shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    if [ "$1" = tavrin ]; then _tavrin; else _tavrin_devsim; fi; echo "${COMPREPLY[*]}"' _ "$top" "$@"
+}
+[ "$(complete_words tavrin upgr)" = upgrade ]
+[ "$(complete_words tavrin upgrade o)" = online ]
+[ "$(complete_words tavrin --sim /x cd)" = "cdc cdc1" ]
+[ "$(complete_words tavrin-devsim --scenario usb-re)" = usb-region ]
+echo "command line: ok"
