@@ -12,6 +12,7 @@
 #include "firmlift/texts.h"
 #include "link/override_file.h"
 #include "platform/hid/maker_ids.h"
+#include "platform/paths/upgrade_history.h"
 #include "platform/process/interrupts.h"
 
 namespace tavrin::cli {
@@ -134,7 +135,19 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   // From here to the end an interrupt waits for the write and the return to application mode.
   interrupts::Critical critical(
       "the controller may be in its bootloader without a complete application; program it again before using it");
+  const int64_t startMs = loop.MillisecondClock();
   const int code = ProgramFound(ctx, index, e, image, sink, out, err);
+  UpgradeRecord record;
+  record.program = "tavrin";
+  record.action = "fl-program";
+  record.device = e.path;
+  record.productId = e.productId;
+  record.versionBefore = VersionText(e.firmware);
+  if (code == 0 && index < ctx.entries.size()) record.versionAfter = VersionText(ctx.entries[index].firmware);
+  record.file = o.hexFile;
+  record.result = code == 0 ? "success" : "failed (exit status " + std::to_string(code) + ")";
+  record.durationMs = loop.MillisecondClock() - startMs;
+  AppendUpgradeRecord(record);
   if (interrupts::Requested()) {
     err << "tavrin fl-program: interrupted; the " << (code == 0 ? "upgrade was finished first" : "upgrade failed")
         << "\n";

@@ -145,6 +145,7 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
                             link::MainCaption(link::ProgramVersion()));
   upgrade::FwUpgrade core(session, view, store, o.team);
   core.showHex = o.team && o.showHex;
+  core.historyProgram = "tavrin";
   if (!o.owner.empty()) core.ownerName = o.owner;
   session.Flags().BootloaderActive = true;
   // From the bootloader's entry to the action's end an interrupt waits for the write to finish.

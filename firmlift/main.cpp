@@ -10,10 +10,10 @@
 #include "firmlift/command_line.h"
 #include "firmlift/silent_run.h"
 #include "link/override_file.h"
-#include "platform/process/interrupts.h"
 #include "platform/hid/hid_bus_factory.h"
 #include "platform/i2c/i2c_adapter.h"
 #include "platform/ipc/owner_records.h"
+#include "platform/process/interrupts.h"
 #include "sim/replay_bus.h"
 #include "sim/scenario_bus.h"
 

@@ -4,10 +4,11 @@
 
 #include "firmlift/ice.h"
 #include "firmlift/procedures.h"
-#include "firmlift/texts.h"
 #include "firmlift/search.h"
-#include "platform/process/interrupts.h"
+#include "firmlift/texts.h"
 #include "platform/ipc/owner_records.h"
+#include "platform/paths/upgrade_history.h"
+#include "platform/process/interrupts.h"
 
 namespace tavrin::firmlift {
 
@@ -119,7 +120,22 @@ class Run {
     for (size_t index = 0; index < found.size(); ++index) {
       if (found[index].productId != args_.productId) continue;
       bool next = false;
+      const int64_t startMs = ctx_.Loop().MillisecondClock();
       const int result = Upgrade(index, count, &next);
+      // Every attempt on a device goes into the upgrade history.
+      if (!next || result == kExitOk) {
+        UpgradeRecord record;
+        record.program = "firmlift";
+        record.action = "silent";
+        record.device = found[index].path;
+        record.productId = found[index].productId;
+        record.versionBefore = VersionText(found[index].firmware);
+        if (result == kExitOk && index < ctx_.entries.size()) record.versionAfter = VersionText(ctx_.entries[index].firmware);
+        record.file = args_.hexFile;
+        record.result = result == kExitOk ? "success" : "failed (" + std::to_string(result) + ")";
+        record.durationMs = ctx_.Loop().MillisecondClock() - startMs;
+        AppendUpgradeRecord(record);
+      }
       // A failure on one entry is not hidden by a later success.
       if (code == kExitOk) code = result;
       if (!next) break;

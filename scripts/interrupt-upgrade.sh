@@ -16,6 +16,8 @@ kinds=("$@")
 "$top/scripts/build.sh" "$top/build" >/dev/null
 bin=$top/build/bin
 dir=$(mktemp -d)
+# The upgrade history of these runs stays with them.
+export XDG_STATE_HOME=$dir/state
 sim=
 trap '[ -n "$sim" ] && kill "$sim" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 python3 - "$dir/fw.hex" "$dir/app.bin" <<'PY'

@@ -19,6 +19,8 @@ procedures=("$@")
 "$top/scripts/build.sh" "$top/build" >/dev/null
 bin=$top/build/bin
 dir=$(mktemp -d)
+# The upgrade history of these runs stays with them.
+export XDG_STATE_HOME=$dir/state
 sim=
 trap '[ -n "$sim" ] && kill "$sim" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 # Application code up to 0x1800 and a data-flash block at 0x1E000.

@@ -23,6 +23,8 @@ fi
 "$top/scripts/build.sh" "$top/build" >/dev/null
 bin=$top/build/bin
 dir=$(mktemp -d)
+# The upgrade history of these runs stays with them.
+export XDG_STATE_HOME=$dir/state
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$dir"' EXIT
 sock=$dir/devsim.sock
 "$bin/tavrin-devsim" --scenario "$scenario" --socket "$sock" --dump "$dir/dump" >"$dir/devsim.log" 2>&1 &

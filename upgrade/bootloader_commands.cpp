@@ -193,6 +193,7 @@ bool FwUpgrade::EnterBootloader() {
   Gauge(1);
   state_.firmware = {(*f)[4], (*f)[5], (*f)[6], (*f)[7]};
   view_.FirmwareVersion(Format("%2x.%2x.%2x.%2x", (*f)[4], (*f)[5], (*f)[6], (*f)[7]));
+  if (history_) history_->versionBefore = Format("%x.%x.%x.%x", (*f)[4], (*f)[5], (*f)[6], (*f)[7]);
   view_.GaugePosition(14);
   StageResult(true);
   return true;
@@ -232,6 +233,7 @@ bool FwUpgrade::ReturnToApplication(bool program, bool legacy) {
   const auto f = Read(0x40, 8, settle + pacing.readExtra);
   if (!f) return false;
   view_.FirmwareVersion(Format("%2x.%2x.%2x", (*f)[4], (*f)[5], (*f)[6]));
+  if (history_) history_->versionAfter = Format("%x.%x.%x.%x", (*f)[4], (*f)[5], (*f)[6], (*f)[7]);
   if (!Write({0xCE}, pacing.write)) return false;
   link_.PumpWait(200);
   if (!Read(0xCD, 1, settle + pacing.readExtra)) return false;

@@ -97,6 +97,12 @@ void FwUpgrade::GaugeStart() {
 }
 
 bool FwUpgrade::EndAction(bool ok) {
+  if (history_) {
+    history_->result = ok ? "success" : "failed";
+    history_->durationMs = link_.MillisecondClock() - historyStartMs_;
+    AppendUpgradeRecord(*history_);
+    history_.reset();
+  }
   view_.MemoAppendFirst(ok ? text::kOk : text::kNg, ok ? TextColor::Blue : TextColor::Red);
   if (ok) {
     view_.GaugeRange(0, 100);

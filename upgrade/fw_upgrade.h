@@ -18,6 +18,7 @@
 #include "firmware/hex/firmware_image.h"
 #include "link/session.h"
 #include "platform/ipc/owner_records.h"
+#include "platform/paths/upgrade_history.h"
 #include "settings/live_settings.h"
 #include "upgrade/bridge_program.h"
 
@@ -146,6 +147,8 @@ class FwUpgrade {
   // What the last action ran into, for the command line's exit status (kept until the next).
   enum class Failure { None, NoDevice, Refused, Write };
   Failure failure = Failure::None;
+  // The program named in the upgrade history.
+  std::string historyProgram = "touchbench";
   // The name FirmLift sends its records to: this program's file name unless set.
   std::string ownerName;
   int lastFirmLiftCode = kFirmLiftNotRun;
@@ -158,6 +161,9 @@ class FwUpgrade {
   int bridgeVersionQueries = 0;
 
  private:
+  // The online upgrade under way, for the upgrade history: written when the action ends.
+  std::optional<UpgradeRecord> history_;
+  int64_t historyStartMs_ = 0;
   class Answers;
   // The steps.
   bool Connect(BridgeAction action);

@@ -159,6 +159,14 @@ bool FwUpgrade::OnlineProgramming() {
     busy_ = false;
     return false;
   }
+  // From here the attempt is an upgrade of this device: the history has a line for it.
+  history_.emplace();
+  history_->program = historyProgram;
+  history_->action = "online";
+  history_->device = link_.DevicePath;
+  history_->productId = link_.ProductId;
+  history_->file = fileBox;
+  historyStartMs_ = link_.MillisecondClock();
   image_.dataFlashStart = hex::kNoDataFlash;
   auto begin = [&] {
     view_.MemoClear();

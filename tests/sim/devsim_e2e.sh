@@ -6,6 +6,8 @@ devsim=$1
 tavrin=$2
 probe=$3
 dir=$(mktemp -d)
+# The upgrade history of these runs stays with them.
+export XDG_STATE_HOME=$dir/state
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 sock=$dir/devsim.sock
 "$devsim" --scenario bridge --socket "$sock" >"$dir/devsim.log" 2>&1 &
@@ -156,6 +158,16 @@ TAVRIN_TEMP_DIR=$dir/private TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenar
 kill -TERM "$listener"
 wait "$listener" || true
 grep -q '^\[Success\] Update firmware complete !!!' "$dir/silent"
+# The upgrade history holds a line for it: device, image and its sum, versions, result.
+python3 - "$dir/state/tavrin/upgrades.jsonl" "$dir/fw.hex" <<'PY'
+import hashlib, json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+r = [l for l in lines if l["program"] == "firmlift"][-1]
+assert r["result"] == "success" and r["productId"] == 3 and r["versionAfter"] == "1.5.0.3", r
+assert r["sha256"] == hashlib.sha256(open(sys.argv[2], "rb").read()).hexdigest(), r
+assert r["file"] == sys.argv[2] and r["durationMs"] > 0 and r["time"].endswith("Z"), r
+assert any(l["program"] == "tavrin" and l["action"] == "fl-program" for l in lines), lines
+PY
 [ "$(grep '^status' "$dir/listen" | head -1)" = 'status Search touch device...' ]
 [ "$(grep '^status' "$dir/listen" | tail -1)" = 'status Firmware version : 1.5.0.3\r\n' ]
 [ "$(grep -c '^progress' "$dir/listen")" -ge 64 ]

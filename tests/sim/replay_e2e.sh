@@ -7,6 +7,8 @@ set -euo pipefail
 tavrin=$1
 firmlift=$2
 dir=$(mktemp -d)
+# The upgrade history of these runs stays with them.
+export XDG_STATE_HOME=$dir/state
 trap 'rm -rf "$dir"' EXIT
 export TAVRIN_OVERRIDE_INI=$dir/none.ini
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "link/commands.h"
+#include "platform/paths/upgrade_history.h"
 #include "tests/upgrade/upgrade_fixture.h"
 #include "upgrade/texts.h"
 
@@ -274,6 +278,37 @@ TEST(UpgradeOnline, AControllerThatStaysInItsBootloaderIsTriedThreeTimes) {
   EXPECT_EQ(toApplication, 3);
   EXPECT_EQ(resets, 2);
   EXPECT_TRUE(b.Controller().InBootloader());
+}
+
+// Each online upgrade, whatever came of it, is a line of the upgrade history.
+TEST(UpgradeOnline, EveryUpgradeGoesIntoTheHistory) {
+  const auto history = UpgradeHistoryPath();
+  std::filesystem::remove(history);
+  const auto file = WriteHex(MakeImage(0x800, 0x20), "history");
+  {
+    UpgradeBench b("bridge-region");
+    EXPECT_EQ(b.RunCli(Online(file)).code, 0);
+  }
+  {
+    UpgradeBench b(sim::testing::ScenarioText("bridge-region") +
+                   "\n[fault:wire]\nkind = corrupt\ndevice = tp\nafter_packets = 3\n");
+    EXPECT_EQ(b.RunCli(Online(file)).code, 6);
+  }
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(ReadWholeFile(history).value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::filesystem::remove(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["program"], "tavrin");
+  EXPECT_EQ(lines[0]["action"], "online");
+  EXPECT_EQ(lines[0]["result"], "success");
+  EXPECT_EQ(lines[0]["productId"], 3);
+  EXPECT_EQ(lines[0]["file"], file.string());
+  EXPECT_EQ(lines[0]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(lines[0]["versionBefore"].is_null());
+  EXPECT_FALSE(lines[0]["versionAfter"].is_null());
+  EXPECT_EQ(lines[1]["result"], "failed");
+  EXPECT_TRUE(lines[1]["versionAfter"].is_null());
 }
 
 // A controller already in its bootloader, and an acknowledgement whose counter echo is wrong.

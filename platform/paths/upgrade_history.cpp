@@ -1,0 +1,170 @@
+#include "platform/paths/upgrade_history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/paths/paths.h"
+
+namespace tavrin {
+
+namespace {
+
+class Sha256 {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      block_[used_++] = p[i];
+      if (used_ == 64) {
+        Compress();
+        used_ = 0;
+      }
+    }
+    bits_ += uint64_t(n) * 8;
+  }
+  std::string Hex() {
+    const uint64_t bits = bits_;
+    const uint8_t one = 0x80, zero = 0;
+    Add(&one, 1);
+    while (used_ != 56) Add(&zero, 1);
+    for (int i = 7; i >= 0; --i) {
+      const uint8_t b = uint8_t(bits >> (i * 8));
+      Add(&b, 1);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (uint32_t w : h_) {
+      for (int i = 28; i >= 0; i -= 4) out += kHex[(w >> i) & 15];
+    }
+    return out;
+  }
+
+ private:
+  static uint32_t Rot(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+  void Compress() {
+    static constexpr uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = uint32_t(block_[i * 4]) << 24 | uint32_t(block_[i * 4 + 1]) << 16 | uint32_t(block_[i * 4 + 2]) << 8 |
+             block_[i * 4 + 3];
+    }
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = Rot(w[i - 15], 7) ^ Rot(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = Rot(w[i - 2], 17) ^ Rot(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 = h + (Rot(e, 6) ^ Rot(e, 11) ^ Rot(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const uint32_t t2 = (Rot(a, 2) ^ Rot(a, 13) ^ Rot(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e, h_[5] += f, h_[6] += g, h_[7] += h;
+  }
+  std::array<uint32_t, 8> h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::array<uint8_t, 64> block_{};
+  size_t used_ = 0;
+  uint64_t bits_ = 0;
+};
+
+std::string UtcNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::filesystem::path UpgradeHistoryPath() { return StateFolder() / "upgrades.jsonl"; }
+
+std::string FileSha256(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  Sha256 sha;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    sha.Add(buf.data(), size_t(n));
+  }
+  ::close(fd);
+  return sha.Hex();
+}
+
+bool AppendUpgradeRecord(const UpgradeRecord& r, std::string* why) {
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  nlohmann::json j;
+  j["time"] = UtcNow();
+  j["program"] = r.program;
+  j["action"] = r.action;
+  j["device"] = r.device;
+  j["productId"] = r.productId ? nlohmann::json(*r.productId) : nlohmann::json(nullptr);
+  j["versionBefore"] = r.versionBefore.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.versionBefore);
+  j["versionAfter"] = r.versionAfter.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.versionAfter);
+  j["file"] = r.file;
+  const std::string sum = FileSha256(r.file);
+  j["sha256"] = sum.empty() ? nlohmann::json(nullptr) : nlohmann::json(sum);
+  j["result"] = r.result;
+  j["durationMs"] = r.durationMs;
+  // Outside text (paths, versions) may hold anything: the JSON writer escapes it, and bytes that
+  // are not UTF-8 are replaced rather than refused.
+  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::filesystem::path file = UpgradeHistoryPath();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  ::chmod(file.parent_path().c_str(), 0700);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(file.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(file.string() + ": not a regular file");
+  }
+  // One write: lines from programs upgrading side by side never interleave.
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int e = errno;
+  ::close(fd);
+  if (n != ssize_t(line.size())) return fail(file.string() + ": " + std::strerror(n < 0 ? e : ENOSPC));
+  return true;
+}
+
+}  // namespace tavrin
