@@ -1,5 +1,11 @@
 #include "cli/cdc_command.h"
 
+#include <unistd.h>
+
+#include <cctype>
+
+#include "cli/exit_codes.h"
+
 #include <cstdio>
 #include <ostream>
 
@@ -21,6 +27,14 @@ namespace tavrin::cli {
 using namespace tavrin::capview2;
 
 namespace {
+
+// An item's text as a name is compared: letters (lower case) and digits only.
+std::string ItemKey(const std::string& text) {
+  std::string key;
+  for (unsigned char c : text)
+    if (std::isalnum(c)) key += char(std::tolower(c));
+  return key;
+}
 
 std::optional<OptionFunction> ParseOption(const std::string& s) {
   if (s == "none") return OptionFunction::None;
@@ -194,6 +208,18 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   choice.sensingItem = o.type.value_or(list.initial >= 0 ? list.initial : 1);
   choice.dataFormatItem = o.format.value_or(0);
   choice.dataTypeItem = o.cdcType.value_or(0);
+  // Items named: looked up among what this controller offers (a name not there is item -1,
+  // refused below with the list).
+  const auto byName = [](const std::string& name, const std::vector<std::string>& items) {
+    for (size_t i = 0; i < items.size(); ++i)
+      if (ItemKey(items[i]) == ItemKey(name)) return int(i);
+    return -1;
+  };
+  if (o.typeName) choice.sensingItem = byName(*o.typeName, list.items);
+  if (o.formatName) {
+    choice.dataFormatItem = byName(*o.formatName, {std::begin(kDataFormatItems), std::end(kDataFormatItems)});
+  }
+  if (o.cdcTypeName) choice.dataTypeItem = byName(*o.cdcTypeName, {std::begin(kDataTypeItems), std::end(kDataTypeItems)});
   choice.option = *option;
   const int item = choice.sensingItem;
   if (item < 0 || size_t(item) >= list.items.size() || !list.enabled[size_t(item)] || choice.dataFormatItem < 0 ||
@@ -201,7 +227,7 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
     err << "tavrin cdc capture: this controller offers";
     for (size_t i = 0; i < list.items.size(); ++i)
       if (list.enabled[i]) err << " " << i << " \"" << list.items[i] << "\"";
-    err << "; --format and --cdc-type take 0 or 1\n";
+    err << "; --type takes the number or the name, --format 0 or normal, 1 or 8bits, --cdc-type 0 or cdc, 1 or bg-cdc\n";
     session.Disconnect();
     return 2;
   }
@@ -271,6 +297,18 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
     return 2;
   }
   const std::filesystem::path folder = o.out.has_parent_path() ? o.out.parent_path() : std::filesystem::path(".");
+  // The folder is looked at before the device is read (all of its registers take a while).
+  {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      err << "tavrin cdc dump: no folder " << folder.string() << " for the dump\n";
+      return kExitBadFile;
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+      err << "tavrin cdc dump: cannot write into " << folder.string() << "\n";
+      return kExitBadFile;
+    }
+  }
   if (!o.force) {
     std::error_code ec;
     for (const auto& f : DumpFiles(folder, name))

@@ -26,6 +26,9 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
 // tavrin cdc capture: the acquisition without a window, against the device TAVRIN_HID names.
 struct CdcCaptureOptions {
   std::optional<int> type, format, cdcType;  // "Sensing Method", "Data Format", "Data Type" items
+  // The same items by their texts ("Mutual CDC", "mutual-cdc", "8 Bits", "bg-cdc"): letters and
+  // digits compared, case and the rest ignored. A name wins over the number.
+  std::optional<std::string> typeName, formatName, cdcTypeName;
   std::string option = "none";
   int frames = 10;
   bool snr = false;

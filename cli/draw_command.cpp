@@ -68,7 +68,7 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
       canvas.DrawReportRate(link::ReportRateText(n, o.team, true, session.Link().BridgeMode, polling),
                             session.Info().Snapshot().maxPoints);
   });
-  loop.PumpWait(o.seconds * 1000);
+  loop.PumpWait(int(std::min(o.seconds * 1000.0, 1e9)));
   loop.RemoveTimer(rate);
   session.Flags().DrawingActive = false;
   session.Disconnect();

@@ -16,7 +16,7 @@ struct DrawCommandOptions {
   bool team = false;
   std::optional<std::filesystem::path> settings;
   std::string style;  // line, ball or regression; empty: the settings' style
-  int seconds = 3;
+  double seconds = 3;
   std::filesystem::path out;
 };
 

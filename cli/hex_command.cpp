@@ -1,5 +1,7 @@
 #include "cli/hex_command.h"
 
+#include "cli/exit_codes.h"
+
 #include <cstdio>
 #include <memory>
 
@@ -35,11 +37,11 @@ int RunHexCommand(const HexCommandOptions& o, std::ostream& out, std::ostream& e
     Collect sink;
     if (!hex::LoadFirmLiftHex(o.file, *image, sink, hex::MessageTarget::Console)) {
       err << sink.messages;
-      return 1;
+      return kExitBadFile;
     }
     if (!image->HasData()) {
       err << "tavrin hex: " << o.file << " holds no data to program\n";
-      return 1;
+      return kExitBadFile;
     }
     out << "Lowest address: " << Hex(image->lowest, 5) << "\n";
     out << "End: " << Hex(image->end, 5) << "\n";
@@ -57,7 +59,12 @@ int RunHexCommand(const HexCommandOptions& o, std::ostream& out, std::ostream& e
   hex::LoadResult r = hex::LoadHexImage(o.file, mode, *image);
   if (!r.ok) {
     err << r.error << "\n";
-    return 1;
+    return kExitBadFile;
+  }
+  // A file that loads but carries no byte to program says so (its sums would mean nothing).
+  if (image->whole.Empty()) {
+    err << "tavrin hex: " << o.file << " holds no data to program\n";
+    return kExitBadFile;
   }
   out << "Code Sum: " << hex::CodeSumText(*image) << "\n";
   out << "Code Size: " << hex::CodeSizeText(*image) << "\n";

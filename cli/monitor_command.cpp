@@ -54,7 +54,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, HidBus& bus, EventLoop& lo
                        link::TextColor::Black);
     }
   });
-  const int64_t end = loop.MillisecondClock() + int64_t(o.seconds) * 1000;
+  const int64_t end = loop.MillisecondClock() + int64_t(std::min(o.seconds, 1e9) * 1000.0);
   bool gone = false;
   while ((o.seconds <= 0 || loop.MillisecondClock() < end) && !(o.stop && o.stop->load())) {
     if (!session.Link().DeviceStillAttached()) {

@@ -14,7 +14,7 @@ namespace tavrin::cli {
 
 struct MonitorCommandOptions {
   bool team = false;
-  int seconds = 0;        // 0: until stop turns true
+  double seconds = 0;     // 0: until stop turns true
   bool raw = false;       // every report raw
   bool changed = false;   // only reports that change something
   bool hex = true;        // raw bytes in hexadecimal (else decimal)

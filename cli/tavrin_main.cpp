@@ -40,6 +40,18 @@ int main(int argc, char** argv) {
   tavrin::sim::RegisterScenarioBackend();
   tavrin::sim::RegisterReplayBackend();
   CLI::App app{"tavrin: Tavrin Bench on the command line"};
+  // A length of time: a number of seconds, fractions allowed, never negative.
+  const CLI::Validator seconds(
+      [](std::string& v) -> std::string {
+        try {
+          size_t used = 0;
+          const double d = std::stod(v, &used);
+          if (used == v.size() && d >= 0 && d <= 1e6) return {};
+        } catch (const std::exception&) {
+        }
+        return "takes a number of seconds from 0 to 1000000, not \"" + v + "\"";
+      },
+      "SECONDS");
   app.require_subcommand(1);
   app.set_version_flag("--version", "tavrin " TAVRIN_SUITE_VERSION " (Tavrin Bench)");
   app.footer(std::string("\nThe device: TAVRIN_HID (hid, sim:SOCKET, scenario:NAME, replay:TRACE) or --sim SOCKET.\n\n") +
@@ -95,7 +107,8 @@ int main(int argc, char** argv) {
   tavrin::cli::MonitorCommandOptions monitorOptions;
   bool decimal = false;
   auto* monitor = app.add_subcommand("monitor", "connect, then print incoming reports and the report rate");
-  monitor->add_option("--seconds", monitorOptions.seconds, "stop after this long (default: Ctrl-C)");
+  monitor->add_option("--seconds", monitorOptions.seconds, "stop after this long (default: Ctrl-C)")
+      ->check(seconds);
   monitor->add_flag("--raw", monitorOptions.raw, "every report raw");
   monitor->add_flag("--changed", monitorOptions.changed, "only reports that change the contacts");
   bool hexFlag = false;
@@ -109,7 +122,8 @@ int main(int argc, char** argv) {
   auto* draw = app.add_subcommand("draw", "connect as Draw does, draw the touches, write the canvas as a PNG");
   draw->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
   draw->add_option("--style", drawOptions.style, "line, ball or regression (default: the settings' style)");
-  draw->add_option("--seconds", drawOptions.seconds, "how long to draw (default 3)");
+  draw->add_option("--seconds", drawOptions.seconds, "how long to draw, fractions allowed (default 3)")
+      ->check(seconds);
   draw->add_option("--out", drawOptions.out, "the PNG to write")->required();
 #endif
 
@@ -160,10 +174,11 @@ int main(int argc, char** argv) {
   tavrin::cli::CdcPlayOptions playOptions;
   tavrin::cli::CdcCaptureOptions captureOptions;
   auto* capture = cdc->add_subcommand("capture", "connect, take frames through the live analysis, disconnect");
-  int captureType = -1, captureFormat = -1, captureCdcType = -1;
-  auto* typeOpt = capture->add_option("--type", captureType, "\"Sensing Method\" item (default: as the program chooses)");
-  auto* formatOpt = capture->add_option("--format", captureFormat, "\"Data Format\" item (0 Normal, 1 8 Bits)");
-  auto* cdcTypeOpt = capture->add_option("--cdc-type", captureCdcType, "\"Data Type\" item (0 CDC, 1 BG - CDC)");
+  std::string captureType, captureFormat, captureCdcType;
+  auto* typeOpt = capture->add_option("--type", captureType,
+                                      "\"Sensing Method\" item, by number or name (default: as the program chooses)");
+  auto* formatOpt = capture->add_option("--format", captureFormat, "\"Data Format\" item: 0 or normal, 1 or 8bits");
+  auto* cdcTypeOpt = capture->add_option("--cdc-type", captureCdcType, "\"Data Type\" item: 0 or cdc, 1 or bg-cdc");
   capture->add_option("--option", captureOptions.option, "Option Function: none, max, min, delta or signal");
   capture->add_option("--frames", captureOptions.frames, "frames to take (10)");
   capture->add_flag("--snr", captureOptions.snr, "print the SNR line after each frame");
@@ -338,9 +353,17 @@ int main(int argc, char** argv) {
   }
 #endif
   if (*capture) {
-    if (*typeOpt) captureOptions.type = captureType;
-    if (*formatOpt) captureOptions.format = captureFormat;
-    if (*cdcTypeOpt) captureOptions.cdcType = captureCdcType;
+    // A number is the item's position, anything else its name.
+    const auto item = [](const std::string& v, std::optional<int>* number, std::optional<std::string>* name) {
+      if (!v.empty() && v.size() < 4 && v.find_first_not_of("0123456789") == std::string::npos) {
+        *number = std::stoi(v);
+      } else {
+        *name = v;
+      }
+    };
+    if (*typeOpt) item(captureType, &captureOptions.type, &captureOptions.typeName);
+    if (*formatOpt) item(captureFormat, &captureOptions.format, &captureOptions.formatName);
+    if (*cdcTypeOpt) item(captureCdcType, &captureOptions.cdcType, &captureOptions.cdcTypeName);
     if (!captureRecordDir.empty()) captureOptions.recordDir = captureRecordDir;
     if (!captureSettings.empty()) captureOptions.settings = captureSettings;
     if (!captureMapping.empty()) captureOptions.mapping = captureMapping;

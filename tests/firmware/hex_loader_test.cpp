@@ -218,7 +218,7 @@ TEST(HexCommand, GoldenOutputs) {
   } cases[] = {
       {"regions.hex", {"", true, 0x1E000, false}, "regions.program.txt", 0},
       {"regions.hex", {"", false, {}, true}, "regions.firmlift.txt", 0},
-      {"overlap.hex", {"", false, {}, false}, "overlap.txt", 1},
+      {"overlap.hex", {"", false, {}, false}, "overlap.txt", 4},  // a bad file
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -232,7 +232,7 @@ TEST(HexCommand, GoldenOutputs) {
   TempHex endOnly("end-only.hex", Lines({End()}));
   for (bool firmlift : {false, true}) {
     std::ostringstream out, err;
-    EXPECT_EQ(cli::RunHexCommand({endOnly.Path(), false, {}, firmlift}, out, err), 1);
+    EXPECT_EQ(cli::RunHexCommand({endOnly.Path(), false, {}, firmlift}, out, err), 4);
     EXPECT_NE(err.str().find(firmlift ? "holds no data to program" : text::kNoData), std::string::npos) << err.str();
   }
 }
