@@ -3,6 +3,7 @@
 #include "cli/exit_codes.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "firmlift/ice.h"
@@ -64,6 +65,15 @@ class ConsoleSink final : public UpgradeSink {
   std::ostream& out_;
 };
 
+nlohmann::json EntryJson(const DeviceEntry& e) {
+  char protocol[16], type[8];
+  std::snprintf(protocol, sizeof protocol, "%u.%u.%u", e.protocol[0], e.protocol[1], e.protocol[2]);
+  std::snprintf(type, sizeof type, "%04X", e.ControllerType());
+  return {{"kind", KindName(e.kind)},      {"vendorId", e.vendorId},  {"productId", e.productId},
+          {"reportId", e.reportId},        {"protocol", protocol},    {"controllerType", type},
+          {"firmware", VersionText(e.firmware)}, {"path", e.path}};
+}
+
 void PrintEntries(const UpgradeContext& ctx, std::ostream& out) {
   char line[256];
   for (size_t i = 0; i < ctx.entries.size(); ++i) {
@@ -90,6 +100,8 @@ bool WaitForKind(UpgradeContext& ctx, size_t index, int kind, int firstWaitMs, i
 
 int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::FirmLiftImage& image,
                  ConsoleSink& sink, std::ostream& out, std::ostream& err);
+int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
+                std::optional<UpgradeRecord>* summary);
 
 }  // namespace
 
@@ -101,12 +113,44 @@ int RunFlSearch(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& 
   ctx.i2cAddress1 = o.address1;
   ctx.i2cAddress2 = o.address2;
   const int n = SearchDevices(ctx);
+  if (o.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const DeviceEntry& e : ctx.entries) list.push_back(EntryJson(e));
+    out << list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    return 0;
+  }
   out << "Found " << n << " touch devices\n";
   PrintEntries(ctx, out);
   return 0;
 }
 
-int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
+int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& realOut, std::ostream& err) {
+  // With --json the lines go to standard error and standard output holds the one object.
+  std::ostream& out = o.json ? err : realOut;
+  std::optional<UpgradeRecord> summary;
+  const int code = ProgramFile(o, bus, loop, out, err, &summary);
+  if (o.json) {
+    nlohmann::json j;
+    j["command"] = "fl-program";
+    j["file"] = o.hexFile;
+    j["exitStatus"] = code;
+    j["result"] = code == 0 ? "success" : code == kExitInterrupted ? "interrupted" : "failed";
+    if (summary) {
+      j["device"] = summary->device;
+      j["productId"] = summary->productId ? nlohmann::json(*summary->productId) : nlohmann::json(nullptr);
+      j["versionBefore"] = summary->versionBefore.empty() ? nlohmann::json(nullptr) : nlohmann::json(summary->versionBefore);
+      j["versionAfter"] = summary->versionAfter.empty() ? nlohmann::json(nullptr) : nlohmann::json(summary->versionAfter);
+      j["durationMs"] = summary->durationMs;
+    }
+    realOut << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  }
+  return code;
+}
+
+namespace {
+
+int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
+                std::optional<UpgradeRecord>* summary) {
   struct ErrSink : hex::MessageSink {
     explicit ErrSink(std::ostream& e) : e_(e) {}
     void Message(const std::string& m) override { e_ << m << "\n"; }
@@ -148,6 +192,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   record.result = code == 0 ? "success" : "failed (exit status " + std::to_string(code) + ")";
   record.durationMs = loop.MillisecondClock() - startMs;
   AppendUpgradeRecord(record);
+  *summary = record;
   if (interrupts::Requested()) {
     err << "tavrin fl-program: interrupted; the " << (code == 0 ? "upgrade was finished first" : "upgrade failed")
         << "\n";
@@ -156,7 +201,6 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   return code;
 }
 
-namespace {
 
 int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::FirmLiftImage& image,
                  ConsoleSink& sink, std::ostream& out, std::ostream& err) {

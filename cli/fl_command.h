@@ -15,6 +15,7 @@ struct FlOptions {
   std::string hexFile;          // fl-program
   int index = 0;                // fl-program: the search entry to program
   uint8_t address1 = 0x82, address2 = 0xBA;
+  bool json = false;  // one JSON object (fl-search: array) on standard output; the lines on standard error
 };
 
 int RunFlSearch(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err);

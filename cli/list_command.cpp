@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace tavrin::cli {
 
@@ -22,6 +23,23 @@ void PrintDeviceList(const std::vector<HidDeviceInfo>& devices, std::ostream& ou
     out << i << "  " << d.path << "  " << line << "  \"" << ToUtf8(d.product) << "\"\n";
     if (const std::string why = NodeAccessProblem(d.path); !why.empty()) out << "   " << why << "\n";
   }
+}
+
+void PrintDeviceListJson(const std::vector<HidDeviceInfo>& devices, std::ostream& out) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const HidDeviceInfo& d : devices) {
+    const std::string why = NodeAccessProblem(d.path);
+    list.push_back({{"path", d.path},
+                    {"vendorId", d.vendorId},
+                    {"productId", d.productId},
+                    {"usagePage", d.usagePage},
+                    {"usage", d.usage},
+                    {"inputReportLength", d.inputReportLength},
+                    {"outputReportLength", d.outputReportLength},
+                    {"product", ToUtf8(d.product)},
+                    {"accessProblem", why.empty() ? nlohmann::json(nullptr) : nlohmann::json(why)}});
+  }
+  out << list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
 std::string NodeAccessProblem(const std::string& path) {

@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   app.add_flag("--team", team, "team-member mode: every command, typed commands");
 
   auto* list = app.add_subcommand("list", "list every HID device the backend sees");
+  bool listJson = false;
+  list->add_flag("--json", listJson, "one JSON array of the devices");
 
   tavrin::cli::Cdc1CommandOptions cdc1Options;
   std::string cdc1Settings;
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   auto* flSearch = app.add_subcommand("fl-search", "FirmLift's device search: every touch device and its state");
   auto* flProgram = app.add_subcommand("fl-program", "program one device of the search with FirmLift's procedures");
   flProgram->add_option("hex", flOptions.hexFile, "the .hex file")->required();
+  for (auto* c : {flSearch, flProgram}) c->add_flag("--json", flOptions.json, "the result as JSON on standard output");
   flProgram->add_option("--index", flOptions.index, "the device's number in fl-search (default 0)");
   for (auto* c : {flSearch, flProgram}) {
     c->add_option("--address1", flAddress1, "first I2C address behind the bridge, hexadecimal (82)");
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
   for (auto* c : {online, blversion, program}) {
     c->add_option("--settings", settingsFile, "TouchBenchPara.ini to take the settings from");
     c->add_flag("--show-hex", upgradeOptions.showHex, "team-member mode: decoded answers and the data written");
+    c->add_flag("--json", upgradeOptions.json, "a summary object on standard output, the lines on standard error");
   }
 
   auto* cdc = app.add_subcommand("cdc", "capacitance records: replay through the analysis, play");
@@ -297,7 +301,11 @@ int main(int argc, char** argv) {
       std::cerr << "tavrin list: " << choice.bus->Problem() << "\n";
       return 1;
     }
-    tavrin::cli::PrintDeviceList(devices, std::cout);
+    if (listJson) {
+      tavrin::cli::PrintDeviceListJson(devices, std::cout);
+    } else {
+      tavrin::cli::PrintDeviceList(devices, std::cout);
+    }
   }
   if (*flSearch || *flProgram) {
     for (auto [text, out] : {std::pair{&flAddress1, &flOptions.address1}, std::pair{&flAddress2, &flOptions.address2}}) {

@@ -1,5 +1,7 @@
 #include "cli/upgrade_command.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "cli/exit_codes.h"
@@ -9,6 +11,7 @@
 #include "link/team_member.h"
 #include "link/ui_sink.h"
 #include "platform/paths/paths.h"
+#include "platform/paths/upgrade_history.h"
 #include "platform/process/interrupts.h"
 #include "settings/settings_store.h"
 #include "upgrade/fw_upgrade.h"
@@ -43,6 +46,11 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   void MemoAppend(const std::string& text, link::TextColor) override {
     if (memo_.empty()) MemoLine("", link::TextColor::Black);
     memo_.back() += text;
+    if (failedStage.empty() && memo_.size() > 1 && memo_.back().find("==>> NG") != std::string::npos) {
+      failedStage = memo_.back().substr(0, memo_.back().find("==>>"));
+      while (!failedStage.empty() && failedStage.back() == ' ') failedStage.pop_back();
+      while (!failedStage.empty() && failedStage.front() == ' ') failedStage.erase(0, 1);
+    }
     // A stage line with its result is final.
     if (memo_.size() > 1) Print(memo_.size() - 1);
   }
@@ -65,13 +73,15 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
     }
   }
   void FirmwareVersion(const std::string& text) override {
+    if (!text.empty()) lastVersion = text;
     if (!text.empty()) out_ << "version: " << text << std::endl;
   }
   void FileBox(const std::string&) override {}
   void CodeBoxes(const std::string&, const std::string&) override {}
   void GaugeRange(int, int) override {}
   void GaugePosition(int n) override {
-    if (gaugeLines && n != gauge_) out_ << "gauge: " << n << std::endl;
+    // Progress goes to standard error: standard output stays the result.
+    if (gaugeLines && n != gauge_) err_ << "gauge: " << n << std::endl;
     gauge_ = n;
   }
   void Box(const std::string& text, const std::string& caption, link::BoxIcon) override {
@@ -102,7 +112,20 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
 
  public:
   bool gaugeLines = false;
+  std::string failedStage;  // the first stage that ended "==>> NG"
+  std::string lastVersion;
 };
+
+// What the --json summary says beyond the exit status.
+struct Summary {
+  std::string device, versionBefore, versionAfter, failedStage;
+  std::optional<uint16_t> productId;
+  int64_t programmingMs = -1;
+  std::optional<int> firmLiftCode;
+};
+
+int RunUpgrade(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
+               Summary* summary);
 
 // FirmLift's result as one of ours.
 int ExitForFirmLift(int code) {
@@ -124,6 +147,45 @@ int ExitForFirmLift(int code) {
 
 int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out,
                       std::ostream& err) {
+  const int64_t startMs = loop.MillisecondClock();
+  if (!o.json) return RunUpgrade(o, bus, loop, out, err, nullptr);
+  // --json: the lines go to standard error, the summary is the one thing on standard output.
+  Summary s;
+  const int code = RunUpgrade(o, bus, loop, err, err, &s);
+  using Action = UpgradeCommandOptions::Action;
+  nlohmann::json j;
+  j["command"] = o.action == Action::Online ? "upgrade online" : o.action == Action::Program ? "upgrade program"
+                                                                                           : "upgrade blversion";
+  if (o.action != Action::BootloaderVersion) {
+    j["file"] = o.file;
+    const std::string sum = FileSha256(o.file);
+    j["sha256"] = sum.empty() ? nlohmann::json(nullptr) : nlohmann::json(sum);
+  }
+  const auto text = [](const std::string& v) { return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v); };
+  j["device"] = text(s.device);
+  j["productId"] = s.productId ? nlohmann::json(*s.productId) : nlohmann::json(nullptr);
+  if (o.action == Action::BootloaderVersion) {
+    std::string v = s.versionAfter;
+    v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+    j["bootloaderVersion"] = text(v);
+  } else {
+    j["versionBefore"] = text(s.versionBefore);
+    j["versionAfter"] = text(s.versionAfter);
+  }
+  j["result"] = code == kExitOk ? "success" : code == kExitInterrupted ? "interrupted" : "failed";
+  j["exitStatus"] = code;
+  j["failedStage"] = text(s.failedStage);
+  j["durationMs"] = loop.MillisecondClock() - startMs;
+  j["programmingMs"] = s.programmingMs >= 0 ? nlohmann::json(s.programmingMs) : nlohmann::json(nullptr);
+  if (s.firmLiftCode) j["firmLiftCode"] = *s.firmLiftCode;
+  out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  return code;
+}
+
+namespace {
+
+int RunUpgrade(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
+               Summary* summary) {
   if (o.action != UpgradeCommandOptions::Action::BootloaderVersion && o.file.empty()) {
     err << "tavrin upgrade: give the .hex file\n";
     return 2;
@@ -186,6 +248,22 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
   critical.reset();
   view.Finish();
   session.Disconnect();
+  if (summary) {
+    summary->failedStage = view.failedStage;
+    if (core.lastUpgrade) {
+      summary->device = core.lastUpgrade->device;
+      summary->productId = core.lastUpgrade->productId;
+      summary->versionBefore = core.lastUpgrade->versionBefore;
+      summary->versionAfter = core.lastUpgrade->versionAfter;
+    } else {
+      summary->device = session.Link().DevicePath;
+      if (session.Link().ProductId) summary->productId = session.Link().ProductId;
+      summary->versionAfter = view.lastVersion;  // the bootloader's version, or FirmLift's result
+    }
+    summary->programmingMs = core.lastProgrammingMs;
+    if (o.action == UpgradeCommandOptions::Action::Program && core.lastFirmLiftCode != upgrade::FwUpgrade::kFirmLiftNotRun)
+      summary->firmLiftCode = core.lastFirmLiftCode;
+  }
   if (interrupts::Requested()) {
     err << "tavrin upgrade: interrupted; the " << (ok ? "upgrade was finished first" : "upgrade failed") << "\n";
     return kExitInterrupted;
@@ -205,5 +283,7 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
   }
   return kExitFailed;
 }
+
+}  // namespace
 
 }  // namespace tavrin::cli

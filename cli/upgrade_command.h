@@ -27,6 +27,7 @@ struct UpgradeCommandOptions {
   int length = 32;   // online: packet length 32, 16, 8 or 4
   bool team = false;
   bool showHex = false;
+  bool json = false;  // a summary object on standard output; the lines on standard error
   std::optional<std::filesystem::path> settings;  // TouchBenchPara.ini (else the program's)
 };
 

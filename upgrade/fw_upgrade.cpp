@@ -101,6 +101,7 @@ bool FwUpgrade::EndAction(bool ok) {
     history_->result = ok ? "success" : "failed";
     history_->durationMs = link_.MillisecondClock() - historyStartMs_;
     AppendUpgradeRecord(*history_);
+    lastUpgrade = std::move(history_);
     history_.reset();
   }
   view_.MemoAppendFirst(ok ? text::kOk : text::kNg, ok ? TextColor::Blue : TextColor::Red);

@@ -147,8 +147,9 @@ class FwUpgrade {
   // What the last action ran into, for the command line's exit status (kept until the next).
   enum class Failure { None, NoDevice, Refused, Write };
   Failure failure = Failure::None;
-  // The program named in the upgrade history.
+  // The program named in the upgrade history, and the last online upgrade's line of it.
   std::string historyProgram = "touchbench";
+  std::optional<UpgradeRecord> lastUpgrade;
   // The name FirmLift sends its records to: this program's file name unless set.
   std::string ownerName;
   int lastFirmLiftCode = kFirmLiftNotRun;

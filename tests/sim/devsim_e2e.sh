@@ -18,6 +18,9 @@ echo "$out"
 grep -q 'PID 0x0003.*"TAVRIN I2C Bridge."' <<<"$out"
 out2=$("$tavrin" --sim "$sock" list)
 [ "$out" = "$out2" ]
+# The machine-readable forms are JSON a standard parser reads.
+"$tavrin" --sim "$sock" list --json | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d[0]["productId"] == 3 and d[0]["product"] == "TAVRIN I2C Bridge.", d'
+"$tavrin" --sim "$sock" fl-search --json 2>/dev/null | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d[0]["kind"] == "bridge, application", d'
 # A second client talks to the bridge while the first lists: both traces hold exact lines.
 answer=$(TAVRIN_HID=sim:$sock TAVRIN_TRACE=$dir/trace.txt "$probe")
 [ "${answer:0:20}" = "03 A2 02 04 01 06 01" ]

@@ -9,6 +9,8 @@ tavrin=$2
 standin=$3
 firmlift=$4
 dir=$(mktemp -d)
+# The upgrade history of these runs stays with them.
+export XDG_STATE_HOME=$dir/state
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 sock=$dir/devsim.sock
 "$devsim" --scenario bridge-fw-1.6.0 --socket "$sock" --dump "$dir/dump" >"$dir/devsim.log" 2>&1 &
@@ -63,11 +65,11 @@ for scenario in bridge-region usb-region; do
   "$devsim" --scenario "$scenario" --socket "$sock" --dump "$dir/dump" >"$dir/devsim.log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-  "$tavrin" upgrade program "$dir/fw.hex" --firmlift "$firmlift" --settings "$dir/none.ini" >"$dir/out-$scenario"
+  "$tavrin" upgrade program "$dir/fw.hex" --firmlift "$firmlift" --settings "$dir/none.ini" >"$dir/out-$scenario" 2>"$dir/err-$scenario"
   grep -q '^data: Update firmware successful$' "$dir/out-$scenario"
   grep -qE '^version: ( ?[0-9A-F]{1,2}\.){7} ?[0-9A-F]{1,2}$' "$dir/out-$scenario"
-  # The gauge followed FirmLift's progress.
-  [ "$(grep -c '^gauge: ' "$dir/out-$scenario")" -gt 20 ]
+  # The gauge (on standard error) followed FirmLift's progress.
+  [ "$(grep -c '^gauge: ' "$dir/err-$scenario")" -gt 20 ]
   grep -q '^memo: .*==>> OK$' "$dir/out-$scenario"
   check_dump
   echo "programming by FirmLift on $scenario: ok"
