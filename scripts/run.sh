@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # README command (a): install, build, start the device simulator (a bridge with a controller on
-# which two fingers keep stroking) and TouchBench against it. Press "Console" to connect and watch
-# the decoded touch lines.
+# which two fingers keep stroking) and TouchBench against it, with all six feature buttons
+# (Setting, Console, Drawing, CapView, FW Upgrade, CapView V2). Press "Console" to connect and
+# watch the decoded touch lines. TAVRIN_SCENARIO=<name> starts another scenario
+# (tavrin-devsim --list).
+#   scripts/run.sh [--help]
 set -euo pipefail
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Before anything is installed or built: without a display there is nothing to show.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -14,17 +18,24 @@ fi
 # tests, fuzzers and benchmarks are built by scripts/test.sh.
 BUILD_TARGETS="touchbench tavrin-devsim" "$top/scripts/build.sh" "$top/build"
 bin=$top/build/bin
-rundir=$(mktemp -d "${XDG_RUNTIME_DIR:-/tmp}/tavrin-demo.XXXXXX")
+# Qt wants a private runtime folder; a root session under xvfb-run has none (Qt would warn).
+ownruntime=
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  ownruntime=$(mktemp -d "/tmp/tavrin-runtime.XXXXXX")
+  export XDG_RUNTIME_DIR=$ownruntime
+fi
+rundir=$(mktemp -d "$XDG_RUNTIME_DIR/tavrin-demo.XXXXXX")
 sock=$rundir/devsim.sock
 "$bin/tavrin-devsim" --scenario "${TAVRIN_SCENARIO:-bridge-stroke}" --socket "$sock" &
 devsim=$!
-trap 'kill "$devsim" 2>/dev/null; wait "$devsim" 2>/dev/null; rm -rf "$rundir"' EXIT
+trap 'kill "$devsim" 2>/dev/null; wait "$devsim" 2>/dev/null; rm -rf "$rundir" ${ownruntime:+"$ownruntime"}' EXIT
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-# The demo keeps its own settings, with the console's command and receive windows switched on.
+# The demo keeps its own settings: all six feature buttons, the console's command and receive
+# windows switched on. (A seed of an older demo, with three buttons, is replaced.)
 demo=$top/build/demo
 mkdir -p "$demo"
-if [ ! -f "$demo/TouchBenchPara.ini" ]; then
-  printf '[SETTING]\nSetting=91\nConsole=88\nDraw=89\nSend=93\nReceive=82\nLines=83\nRate=86\nCode=160\n' \
+if [ ! -f "$demo/TouchBenchPara.ini" ] || grep -q '^Code=160' "$demo/TouchBenchPara.ini"; then
+  printf '[SETTING]\nSetting=91\nConsole=88\nDraw=89\nCDC_Value=94\nI2C_Bootloader=95\nCapView_V2=92\nSend=93\nReceive=82\nLines=83\nRate=86\nCode=173\n' \
     >"$demo/TouchBenchPara.ini"
 fi
 TAVRIN_PROGRAM_DIR=$demo TAVRIN_HID=sim:$sock "$bin/touchbench"
