@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process time of `tavrin hex` against srec_cat and Python's intelhex on the same
 # 128 KiB HEX file (16-byte records), plus the in-process reader speeds (Google Benchmark).
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,3p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

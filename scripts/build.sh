@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into a build folder: scripts/build.sh [folder] [extra cmake args...]
 # BUILD_TARGETS="a b" builds only those targets (and what they need).
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,3p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}

@@ -6,6 +6,7 @@
 # virtual time cannot: a wait that ends early, or a reader that falls behind the stream.
 # Not a CI step.
 #   scripts/cdc-realtime.sh [runs] [scenario] [sensing item]
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-10}

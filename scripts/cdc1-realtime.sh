@@ -6,6 +6,7 @@
 # command uses with the default stable time; each scan's first request is left out, see below).
 # Not a CI step.
 #   scripts/cdc1-realtime.sh [runs] [scenario] [method]
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-10}

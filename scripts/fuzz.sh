@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for the given seconds (default 60):
 #   scripts/fuzz.sh [seconds] [target ...]
 # Findings land in fuzz-out/<target>/ (crash-* files); the corpus grows in fuzz-out/corpus-*.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -3,6 +3,7 @@
 # in build-package/, then CPack. Prints the package's path, and lintian's findings when lintian is there
 # (LINTIAN=1 installs it first). Not a CI step.
 #   scripts/package.sh
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer runs of CI: every test under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and the core flow tests (platform, simulator) under ThreadSanitizer.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,3p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -2,6 +2,7 @@
 # Repeats the clock and loop stress tests (both clocks) N times (default 100) in the normal
 # build and under ThreadSanitizer, and prints how long each run took. Not a CI step.
 #   scripts/soak-clock.sh [repetitions]
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-100}

@@ -3,6 +3,7 @@
 # that opens a streaming handle and never reads for a while. Prints the simulator's threads and
 # memory before and after. Not a CI step.
 #   scripts/soak-devsim.sh [connections]
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-40000}

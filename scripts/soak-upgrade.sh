@@ -9,6 +9,7 @@
 # Not a CI step.
 #   scripts/soak-upgrade.sh [runs] [scenario] [product ID]
 #   UPGRADER=bench LENGTH=16 scripts/soak-upgrade.sh 10 bridge-region-17
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-20}

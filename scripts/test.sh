@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # README command (b): install what is needed, build, run every test, print the summary.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,2p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

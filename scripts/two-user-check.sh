@@ -5,6 +5,7 @@
 # private folder /tmp/tavrin-<uid> first; the victim (uid 61002) then saves a register dump, a
 # chart grab, a simulator dump and a trace into the shared folder, and runs programs that need
 # the private folder. Prints one line per check and exits non-zero when one fails.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
