@@ -196,7 +196,8 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   bool internalMode = o.team;
   for (const auto& d : overrides.internalDomains) internalMode = internalMode || (!d.empty() && d == domain);
   const std::string caption = Caption();
-  auto box = [&](const std::string& text) { return PrintBox(out, caption, text); };
+  // A failure's box goes to standard error: standard output holds the results only.
+  auto box = [&](const std::string& text) { return PrintBox(err, caption, text); };
 
   std::string failed;
   auto connected = Connect(bus, loop, settings, overrides, &failed, &err);
@@ -321,7 +322,8 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
       LoadCdcSettings(o.settings ? *o.settings : ProgramFolder() / "TouchBenchPara.ini");
   const auto overrides = link::LoadOverrideSettings();
   const std::string caption = Caption();
-  auto box = [&](const std::string& text) { return PrintBox(out, caption, text); };
+  // A failure's box goes to standard error: standard output holds the results only.
+  auto box = [&](const std::string& text) { return PrintBox(err, caption, text); };
   std::string failed;
   auto connected = Connect(bus, loop, settings, overrides, &failed);
   if (!connected) return box(failed);

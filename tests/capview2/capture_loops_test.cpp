@@ -74,7 +74,7 @@ TEST(CdcCapture78, FramesAreThe16BitCaptureAndTheMappingRearrangesThem) {
   o.settings = "/nonexistent/TouchBenchPara.ini";
   std::ostringstream out, err;
   EXPECT_EQ(cli::RunCdcCapture(o, *bench.bus, bench.loop, out, err), 1);
-  EXPECT_NE(out.str().find(": Mapping File Format Error!!"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find(": Mapping File Format Error!!"), std::string::npos) << err.str();
   fs::remove_all(dir);
 }
 

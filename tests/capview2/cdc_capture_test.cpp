@@ -74,14 +74,15 @@ TEST(CdcCapture, FailuresAreBoxesAndMistakesAreUsageErrors) {
     CdcBench bench("tddi-bridge-2.4.1");
     const Outcome r = Capture(bench, {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("box: Tavrin C-TP Utility : CDC v "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(": Bridge Version is V 2.4.1.0 !!"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("box: Tavrin C-TP Utility : CDC v "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": Bridge Version is V 2.4.1.0 !!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
   }
   {
     CdcBench bench("empty");
     const Outcome r = Capture(bench, {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(": Connect Device Failed !!"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(": Connect Device Failed !!"), std::string::npos) << r.err;
   }
   {
     // Family 6 offers neither "Trace Loading" nor "All Node: X Driven", and has no item 9.
