@@ -10,6 +10,12 @@ namespace {
 std::string gDir;
 
 const bool kStateHomeSet = [] {
+  // A death test's child (the same program started again) keeps its parent's folder, which the
+  // parent removes.
+  if (const char* inherited = std::getenv("XDG_STATE_HOME");
+      inherited && std::string(inherited).find("tavrin-test-state.") != std::string::npos) {
+    return true;
+  }
   std::string dir = (std::filesystem::temp_directory_path() / "tavrin-test-state.XXXXXX").string();
   if (!::mkdtemp(dir.data())) return false;
   gDir = dir;
