@@ -1,5 +1,7 @@
 #include "cli/monitor_command.h"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/exit_codes.h"
 
 #include "link/session.h"
@@ -24,7 +26,14 @@ int RunMonitorCommand(const MonitorCommandOptions& o, HidBus& bus, EventLoop& lo
   // The sink the session writes to: quiet while connecting, the terminal afterwards.
   struct Switch final : link::UiSink {
     link::UiSink* to;
-    void AppendLine(const std::string& t, link::TextColor c) override { to->AppendLine(t, c); }
+    bool rawAsJson = false;  // --json --raw: each raw report line becomes {"raw": "…"}
+    void AppendLine(const std::string& t, link::TextColor c) override {
+      if (rawAsJson && (t.empty() || t[0] != '{')) {
+        to->AppendLine(nlohmann::json{{"raw", t}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), c);
+        return;
+      }
+      to->AppendLine(t, c);
+    }
     void AppendToLastLine(const std::string& t, link::TextColor c) override { to->AppendToLastLine(t, c); }
     void MessageBox(const std::string& t, const std::string& c, link::BoxIcon i) override {
       to->MessageBox(t, c, i);
@@ -38,6 +47,7 @@ int RunMonitorCommand(const MonitorCommandOptions& o, HidBus& bus, EventLoop& lo
     return ExitForConnect(c);
   }
   sink.to = &lines;
+  sink.rawAsJson = o.json && o.raw;
   session.Switches().rawData = o.raw;
   session.Switches().printChange = o.changed;
   session.Switches().hex = o.hex;

@@ -256,6 +256,21 @@ TEST_F(SendCommand, MonitorPrintsContactsAndTheRate) {
   ASSERT_EQ(RunMonitorCommand(o, bus, loop, json, err), 0);
   EXPECT_NE(json.str().find("{\"contacts\":[{\"id\":0,\"x\":"), std::string::npos) << json.str().substr(0, 200);
   EXPECT_NE(json.str().find("{\"reportRate\":"), std::string::npos);
+  // With --raw too, every line is still one JSON object.
+  o.raw = true;
+  std::ostringstream raw;
+  ASSERT_EQ(RunMonitorCommand(o, bus, loop, raw, err), 0);
+  std::istringstream rawLines(raw.str());
+  int objects = 0, raws = 0;
+  for (std::string line; std::getline(rawLines, line);) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.front(), '{') << line;
+    ASSERT_EQ(line.back(), '}') << line;
+    ++objects;
+    raws += line.rfind("{\"raw\":\"", 0) == 0;
+  }
+  EXPECT_GT(raws, 50);
+  EXPECT_GT(objects, raws);  // and the rate
 }
 
 TEST_F(SendCommand, MonitorSaysWhenTheDeviceGoesAway) {
