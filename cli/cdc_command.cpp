@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "cli/exit_codes.h"
 
@@ -183,7 +184,29 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
   return 0;
 }
 
-int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
+namespace {
+int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
+            nlohmann::json* summary);
+}  // namespace
+
+int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& realOut,
+                  std::ostream& err) {
+  if (!o.json) return Capture(o, bus, loop, realOut, err, nullptr);
+  // --json: the lines on standard error, one summary object on standard output.
+  nlohmann::json summary;
+  summary["command"] = "cdc capture";
+  summary["frames"] = nlohmann::json::array();
+  const int code = Capture(o, bus, loop, err, err, &summary);
+  summary["exitStatus"] = code;
+  summary["result"] = code == 0 ? "success" : "failed";
+  realOut << summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  return code;
+}
+
+namespace {
+
+int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
+            nlohmann::json* summary) {
   const auto option = ParseOption(o.option);
   if (!option || o.frames < 1) {
     err << "tavrin cdc capture: --option takes none, max, min, delta or signal; --frames at least 1\n";
@@ -201,7 +224,10 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
 
   std::string failed;
   auto connected = Connect(bus, loop, settings, overrides, &failed, &err);
-  if (!connected) return box(failed);
+  if (!connected) {
+    if (summary) (*summary)["message"] = failed;
+    return box(failed);
+  }
   CdcSession& session = *connected;
   const auto& info = session.Info();
   const DataTypeList list = BuildDataTypeList(info, session.Capabilities(), internalMode);
@@ -259,8 +285,20 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
     recordError = e;
     acquisition.Stop();
   };
+  if (summary) {
+    (*summary)["sensingMethod"] = list.items[size_t(choice.sensingItem)];
+    (*summary)["dataFormat"] = kDataFormatItems[choice.dataFormatItem];
+    (*summary)["channels"] = {info.xChannels, info.yChannels};
+  }
   acquisition.onFrame = [&](int no, const FrameStatistics& s) {
     PrintFrame(out, no, s, *analysis, o.snr);
+    if (summary) {
+      nlohmann::json f = {{"frame", no},           {"maximum", s.maximum},   {"minimum", s.minimum},
+                          {"maxMinusMin", s.maxMinusMin}, {"maxOverMin", s.maxOverMin}, {"average", s.average},
+                          {"standardDeviation", s.standardDeviation}, {"uniformity", s.uniformity}};
+      if (o.snr) f["snrMutualDb"] = analysis->Snr(SnrKind::Mutual);
+      (*summary)["frames"].push_back(f);
+    }
     if (no >= o.frames) acquisition.Stop();
   };
   // Line data (trace loading, micro short): the lines of each pass.
@@ -285,11 +323,18 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   const std::string failure = acquisition.Start(choice);
   files = acquisition.Recorder().Files();
   session.Disconnect();
+  if (summary) {
+    (*summary)["recorded"] = nlohmann::json::array();
+    for (const auto& f : files) (*summary)["recorded"].push_back(f.string());
+    if (!failure.empty() || recordError) (*summary)["message"] = !failure.empty() ? failure : *recordError;
+  }
   if (!failure.empty()) return box(failure);
   if (recordError) return box(*recordError);
   for (const auto& f : files) out << "recorded " << f.string() << "\n";
   return 0;
 }
+
+}  // namespace
 
 int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err) {
   const std::string name = o.out.filename().string();

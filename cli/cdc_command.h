@@ -29,6 +29,7 @@ struct CdcCaptureOptions {
   // The same items by their texts ("Mutual CDC", "mutual-cdc", "8 Bits", "bg-cdc"): letters and
   // digits compared, case and the rest ignored. A name wins over the number.
   std::optional<std::string> typeName, formatName, cdcTypeName;
+  bool json = false;  // one summary object (frames' statistics) on standard output; the lines on standard error
   std::string option = "none";
   int frames = 10;
   bool snr = false;

@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
   capture->add_option("--option", captureOptions.option, "Option Function: none, max, min, delta or signal");
   capture->add_option("--frames", captureOptions.frames, "frames to take (10)");
   capture->add_flag("--snr", captureOptions.snr, "print the SNR line after each frame");
+  capture->add_flag("--json", captureOptions.json, "a summary object (each frame's statistics) on standard output");
   std::string captureRecordDir, captureSettings;
   capture->add_option("--record-dir", captureRecordDir, "record every frame into this folder");
   capture->add_option("--settings", captureSettings, "TouchBenchPara.ini to take the settings from");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cdc_command.h"
 #include "tests/capview2/cdc_fixture.h"
 
@@ -66,6 +68,36 @@ TEST(CdcCapture, WhatCapturePrintsIsWhatItsRecordAnalyzesTo) {
     ASSERT_EQ(cli::RunCdcAnalyze(a, out, err), 0) << err.str();
     EXPECT_EQ(out.str(), printed) << c.scenario;
     fs::remove_all(dir);
+  }
+}
+
+// --json: one object on standard output, each frame's statistics in it as the lines give them;
+// a failure is an object too.
+TEST(CdcCapture, JsonSummary) {
+  {
+    CdcBench bench("usb");
+    cli::CdcCaptureOptions o;
+    o.frames = 3;
+    o.json = true;
+    const Outcome r = Capture(bench, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["result"], "success");
+    ASSERT_EQ(j["frames"].size(), 3u);
+    EXPECT_EQ(j["frames"][2]["frame"], 3);
+    char line[64];
+    std::snprintf(line, sizeof line, "frame 1: Maximum:%.0f", j["frames"][0]["maximum"].get<double>());
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+  {
+    CdcBench bench("empty");
+    cli::CdcCaptureOptions o;
+    o.json = true;
+    const Outcome r = Capture(bench, o);
+    EXPECT_EQ(r.status, 1);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["result"], "failed");
+    EXPECT_NE(j["message"].get<std::string>().find("Connect Device Failed"), std::string::npos) << r.out;
   }
 }
 
