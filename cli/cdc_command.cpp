@@ -275,6 +275,7 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
     acquisition.SetMapping(std::move(mapping));
   }
   std::optional<std::string> recordError;
+  bool interrupted = false;
   acquisition.onStarted = [&] {
     // As the Record button: only the all-node data types record.
     if (o.recordDir && choice.sensingItem >= 1 && choice.sensingItem <= 7)
@@ -292,6 +293,10 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   }
   acquisition.onFrame = [&](int no, const FrameStatistics& s) {
     PrintFrame(out, no, s, *analysis, o.snr);
+    if (o.stop && o.stop->load()) {
+      interrupted = true;
+      acquisition.Stop();
+    }
     if (summary) {
       nlohmann::json f = {{"frame", no},           {"maximum", s.maximum},   {"minimum", s.minimum},
                           {"maxMinusMin", s.maxMinusMin}, {"maxOverMin", s.maxOverMin}, {"average", s.average},
@@ -317,10 +322,15 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
     }
     if (l.keyCount) line("K", l.keys, l.keyCount);
     out << "\n";
+    if (o.stop && o.stop->load()) {
+      interrupted = true;
+      acquisition.Stop();
+    }
     if (pass >= o.frames) acquisition.Stop();
   };
   std::vector<std::filesystem::path> files;
   const std::string failure = acquisition.Start(choice);
+  if (o.stop && o.stop->load()) interrupted = true;
   files = acquisition.Recorder().Files();
   session.Disconnect();
   if (summary) {
@@ -331,6 +341,11 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   if (!failure.empty()) return box(failure);
   if (recordError) return box(*recordError);
   for (const auto& f : files) out << "recorded " << f.string() << "\n";
+  if (interrupted) {
+    // Stopped at a frame's end, as the Stop button stops: the controller is back in normal mode.
+    err << "tavrin cdc capture: interrupted; stopped after the last whole frame\n";
+    return kExitInterrupted;
+  }
   return 0;
 }
 

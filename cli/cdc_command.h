@@ -1,6 +1,7 @@
 #pragma once
 // tavrin cdc analyze / play: the capacitance viewer's analysis and player on a record file.
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@ struct CdcCaptureOptions {
   // The same items by their texts ("Mutual CDC", "mutual-cdc", "8 Bits", "bg-cdc"): letters and
   // digits compared, case and the rest ignored. A name wins over the number.
   std::optional<std::string> typeName, formatName, cdcTypeName;
+  const std::atomic<bool>* stop = nullptr;  // set by a signal: stop at the next frame (or pass)
   bool json = false;  // one summary object (frames' statistics) on standard output; the lines on standard error
   std::string option = "none";
   int frames = 10;

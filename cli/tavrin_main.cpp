@@ -377,6 +377,11 @@ int main(int argc, char** argv) {
     if (!captureSettings.empty()) captureOptions.settings = captureSettings;
     if (!captureMapping.empty()) captureOptions.mapping = captureMapping;
     captureOptions.team = team;
+    // Ctrl-C stops at the next frame, as the Stop button does, and leaves the controller in
+    // normal mode.
+    captureOptions.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunCdcCapture(captureOptions, *choice.bus, *loop, std::cout, std::cerr);
   }

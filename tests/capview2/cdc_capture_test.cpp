@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/cdc_command.h"
@@ -99,6 +101,25 @@ TEST(CdcCapture, JsonSummary) {
     EXPECT_EQ(j["result"], "failed");
     EXPECT_NE(j["message"].get<std::string>().find("Connect Device Failed"), std::string::npos) << r.out;
   }
+}
+
+// An interrupt stops the capture at the end of a frame (status 8), as the Stop button does; the
+// same controller then captures again.
+TEST(CdcCapture, AnInterruptStopsAtAFrame) {
+  CdcBench bench("usb");
+  std::atomic<bool> stop{true};
+  cli::CdcCaptureOptions o;
+  o.frames = 50;
+  o.stop = &stop;
+  Outcome r = Capture(bench, o);
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos);
+  stop = false;
+  o.frames = 2;
+  r = Capture(bench, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
 TEST(CdcCapture, FailuresAreBoxesAndMistakesAreUsageErrors) {
