@@ -20,23 +20,7 @@ dir=$(mktemp -d)
 export XDG_STATE_HOME=$dir/state
 sim=
 trap '[ -n "$sim" ] && kill "$sim" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
-python3 - "$dir/fw.hex" "$dir/app.bin" <<'PY'
-import sys
-out, app = [], bytearray()
-def rec(addr, data, kind=0):
-    b = [len(data), (addr >> 8) & 0xFF, addr & 0xFF, kind] + list(data)
-    out.append(":" + "".join(f"{x:02X}" for x in b) + f"{(-sum(b)) & 0xFF:02X}")
-for a in range(0, 0x1800, 16):
-    d = [((x * 131 + 17) ^ (x >> 7)) & 0xFF for x in range(a, a + 16)]
-    app += bytes(d)
-    rec(a, d)
-rec(0, [0x00, 0x01], 4)
-for a in range(0xE000, 0xE0A0, 16):
-    rec(a, [((x + 0x10000) * 29 + 5) & 0xFF for x in range(a, a + 16)])
-rec(0, [], 1)
-open(sys.argv[1], "w").write("\r\n".join(out) + "\r\n")
-open(sys.argv[2], "wb").write(app)
-PY
+python3 "$top/scripts/upgrade-test-image.py" "$dir/fw.hex" "$dir/app.hex" "$dir/app.bin"
 start_sim() {
   rm -rf "$dir/dump" "$dir/s.sock"
   "$bin/tavrin-devsim" --scenario "$1" --socket "$dir/s.sock" --dump "$dir/dump" >"$dir/devsim.log" 2>&1 &

@@ -23,24 +23,7 @@ dir=$(mktemp -d)
 export XDG_STATE_HOME=$dir/state
 sim=
 trap '[ -n "$sim" ] && kill "$sim" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
-# Application code up to 0x1800 and a data-flash block at 0x1E000.
-python3 - "$dir/fw.hex" "$dir/app.hex" <<'PY'
-import sys
-out = []
-def rec(addr, data, kind=0):
-    b = [len(data), (addr >> 8) & 0xFF, addr & 0xFF, kind] + list(data)
-    out.append(":" + "".join(f"{x:02X}" for x in b) + f"{(-sum(b)) & 0xFF:02X}")
-for a in range(0, 0x1800, 16):
-    rec(a, [((x * 131 + 17) ^ (x >> 7)) & 0xFF for x in range(a, a + 16)])
-# (The legacy procedure writes everything from the lowest address to the highest: its image
-# stops at the application.)
-open(sys.argv[2], "w").write("\r\n".join(out + [":00000001FF"]) + "\r\n")
-rec(0, [0x00, 0x01], 4)
-for a in range(0xE000, 0xE0A0, 16):
-    rec(a, [((x + 0x10000) * 29 + 5) & 0xFF for x in range(a, a + 16)])
-rec(0, [], 1)
-open(sys.argv[1], "w").write("\r\n".join(out) + "\r\n")
-PY
+python3 "$top/scripts/upgrade-test-image.py" "$dir/fw.hex" "$dir/app.hex"
 cat >"$dir/oracle.py" <<'PY'
 # The protocol's pauses, from the reports alone. Reports are "<ms> OUT|IN <hex bytes>".
 import sys
