@@ -40,8 +40,9 @@ namespace {
 
 class Dump {
  public:
-  Dump(CdcSession& s, const AcquisitionChoice& c, const std::function<void(int, const DumpLine&)>& line)
-      : s_(s), choice_(c), line_(line) {}
+  Dump(CdcSession& s, const AcquisitionChoice& c, const std::function<void(int, const DumpLine&)>& line,
+       const std::atomic<bool>* stop)
+      : s_(s), choice_(c), line_(line), stop_(stop) {}
 
   DumpResult Run() {
     DumpResult r;
@@ -50,8 +51,9 @@ class Dump {
     // Registers that did not answer were left out; the first failure is what the dump ends with.
     if (ok) s_.StopSequence();
     const uint8_t code = firstFailure_ ? firstFailure_ : s_.ErrorCode();
-    r.ok = ok && code == err::kNone;
-    r.message = r.ok ? kReadDataFinish : ErrorText(code, s_.BridgeVersion());
+    r.interrupted = Stopped();
+    r.ok = ok && code == err::kNone && !r.interrupted;
+    r.message = r.ok ? kReadDataFinish : r.interrupted ? "interrupted" : ErrorText(code, s_.BridgeVersion());
     if (!ok) s_.StopSequence();
     return r;
   }
@@ -70,11 +72,13 @@ class Dump {
     if (line_) line_(box, l);
     result_->boxes[size_t(box)].push_back(std::move(l));
   }
-  void Box(int box) {
+  bool Stopped() const { return stop_ && stop_->load(); }
+  bool Box(int box) {
     for (const RegisterBlock& b : RegisterBlocks()) {
       Add(box, {b.name, true});
       for (auto [from, to] : b.ranges)
         for (uint32_t a = from; a <= to; a += 4) {
+          if (Stopped()) return false;
           s_.Put({0xA3, 0x04, 0x04, 0x25, uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16)});
           const auto r = s_.RequestAndWait();
           if (!r) {
@@ -90,6 +94,7 @@ class Dump {
           Add(box, {text, false});
         }
     }
+    return true;
   }
   // [A7 code m X Y 00 k 00 o 00 b e m v] as the bridge capture sets it up.
   void CaptureReport(uint8_t code) {
@@ -115,7 +120,7 @@ class Dump {
     s_.Put({0xA3, 0x04, 0x01, 0x25, 0x9B, 0x00, 0x04});
     if (!s_.RequestAndWait()) return false;
     s_.Loop().PumpWait(10);
-    Box(0);
+    if (!Box(0)) return false;
     // Stage 2: after the capture set-up.
     if (!Send({0xA1, 0x05, 0x00, 0x00, 0x00}, 5) || !s_.StartupSequence()) return false;
     s_.Loop().PumpWait(500);
@@ -124,17 +129,18 @@ class Dump {
     s_.Loop().PumpWait(10);
     CaptureReport(0xF3);
     if (!s_.CaptureSetUp()) return false;
-    Box(1);
+    if (!Box(1)) return false;
     // Stage 3: after a capture.
     CaptureReport(choice_.sensingItem == 0 ? 0xE0 : 0xE2);
     if (!s_.SendReport(2000)) return false;
-    Box(2);
+    if (!Box(2)) return false;
     return true;
   }
 
   CdcSession& s_;
   const AcquisitionChoice& choice_;
   const std::function<void(int, const DumpLine&)>& line_;
+  const std::atomic<bool>* stop_;
   DumpResult* result_ = nullptr;
   uint8_t firstFailure_ = err::kNone;
 };
@@ -151,11 +157,12 @@ std::string RtfEscape(const std::string& t) {
 }  // namespace
 
 DumpResult RunRegisterDump(CdcSession& session, const AcquisitionChoice& choice,
-                           const std::function<void(int, const DumpLine&)>& line) {
+                           const std::function<void(int, const DumpLine&)>& line,
+                           const std::atomic<bool>* stop) {
   session.ClearError();
   session.ClearLinkFault();
   session.StopRequested = false;
-  return Dump(session, choice, line).Run();
+  return Dump(session, choice, line, stop).Run();
 }
 
 std::string RtfDocument(const DumpBox& box) {

@@ -4,6 +4,7 @@
 // controller's register blocks into a box of lines; and the boxes saved as RTF files.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,12 +39,15 @@ struct DumpResult {
   std::string message;      // the box to show: "Read Data Finish!!" or the failure's text
   bool ok = false;
   int failedReads = 0;
+  bool interrupted = false;  // stopped between two reads; the controller is back in normal mode
 };
 
 // Runs the dump on a connected session (the caller checks Running and the connection). The
-// choice gives the capture set-up of stages 2 and 3; `line` sees every line as it is added.
+// choice gives the capture set-up of stages 2 and 3; `line` sees every line as it is added. When
+// `stop` turns true the dump ends after the register being read (not ok, `interrupted`).
 DumpResult RunRegisterDump(CdcSession& session, const AcquisitionChoice& choice,
-                           const std::function<void(int box, const DumpLine&)>& line = {});
+                           const std::function<void(int box, const DumpLine&)>& line = {},
+                           const std::atomic<bool>* stop = nullptr);
 
 // A box as an RTF document (font "Monospac821 BT", 10 pt, block names bold).
 std::string RtfDocument(const DumpBox& box);

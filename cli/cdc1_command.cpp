@@ -16,6 +16,10 @@
 namespace tavrin::cli {
 
 namespace {
+constexpr int64_t kStopGraceMs = 2000;
+}  // namespace
+
+namespace {
 
 class Refresher final : public link::ReportDecoders {
  public:
@@ -116,7 +120,21 @@ int RunCdc1Command(const Cdc1CommandOptions& o, HidBus& bus, EventLoop& loop, st
     session.Flags().CapViewActive = true;
     ok = engine.Show(stable);
   }
-  const TimerId watch = loop.AddTimer(100, [&] { engine.Watch(); });
+  bool interrupted = false;
+  int64_t interruptedAt = 0;
+  const TimerId watch = loop.AddTimer(100, [&] {
+    engine.Watch();
+    // A signal stops as the Stop button does: at the end of the frame being taken; a frame that
+    // does not end within two seconds is not waited for.
+    if (o.stop && o.stop->load() && !interrupted) {
+      interrupted = true;
+      interruptedAt = loop.Time().NowMs();
+      engine.StopPressed();
+    } else if (interrupted && !stopped && loop.Time().NowMs() - interruptedAt >= kStopGraceMs) {
+      engine.RequestStop();
+      stopped = true;
+    }
+  });
   if (ok) {
     choice.repeated = o.frames > 1;
     choice.sampleDelayMs = std::max(10, stable + 1);
@@ -129,8 +147,12 @@ int RunCdc1Command(const Cdc1CommandOptions& o, HidBus& bus, EventLoop& loop, st
   session.capView = nullptr;
   session.Disconnect();
   if (!failure.empty()) {
-    out << "box: " << link::kCaptionHidCommand << ": " << failure << "\n";
+    err << "box: " << link::kCaptionHidCommand << ": " << failure << "\n";
     return 1;
+  }
+  if (interrupted && taken < o.frames) {
+    err << "tavrin cdc1: interrupted; stopped after the last whole frame, the controller is back in normal mode\n";
+    return kExitInterrupted;
   }
   return taken >= o.frames ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // the controller into test mode, poll trace-loading lines or all-node frames, print each
 // completed one, stop and disconnect.
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -19,9 +20,11 @@ struct Cdc1CommandOptions {
   std::string format = "normal";  // normal, 8bits, 11bits
   int frames = 1;                 // trace cycles or all-node frames
   std::optional<std::filesystem::path> settings;
+  const std::atomic<bool>* stop = nullptr;  // set by a signal: stop at the end of the frame or cycle
 };
 
-// 0: the frames were taken; 1: a failure (its text printed); 2: a usage error.
+// 0: the frames were taken; 3: no device; 1: a failure (its box on standard error); 2: a usage
+// error; 8: stopped by a signal at a frame's end (the controller back in normal mode).
 int RunCdc1Command(const Cdc1CommandOptions& options, HidBus& bus, EventLoop& loop, std::ostream& out,
                    std::ostream& err);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
@@ -392,8 +393,22 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   choice.sensingItem = o.type.value_or(2);
   choice.dataFormatItem = o.format.value_or(0);
   choice.singleDrive = o.singleDrive;
-  DumpResult r = RunRegisterDump(session, choice);
+  // Progress on standard error: the three stages read 443 registers each, which takes a while.
+  std::array<int, 3> read{};
+  const int perStage = RegistersPerStage();
+  const auto progress = [&](int box, const DumpLine& l) {
+    if (l.bold || box < 0 || box > 2) return;
+    const int n = ++read[size_t(box)];
+    if (n % 100 == 0 || n == perStage)
+      err << "stage " << box + 1 << " of 3: " << n << " of " << perStage << " registers" << std::endl;
+  };
+  DumpResult r = RunRegisterDump(session, choice, progress, o.stop);
   session.Disconnect();
+  if (r.interrupted) {
+    // Nothing is saved: a dump cut short would read as the controller's whole state.
+    err << "tavrin cdc dump: interrupted; the controller is back in normal mode, nothing was saved\n";
+    return kExitInterrupted;
+  }
   for (int i = 0; i < 3; ++i) {
     out << "stage " << i + 1 << "\n";
     for (const DumpLine& l : r.boxes[size_t(i)]) out << (l.bold ? "" : "  ") << l.text << "\n";

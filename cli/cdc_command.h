@@ -47,6 +47,7 @@ struct CdcDumpOptions {
   std::optional<int> type, format;
   bool singleDrive = false, force = false;
   std::optional<std::filesystem::path> settings;
+  const std::atomic<bool>* stop = nullptr;  // set by a signal: stop after the register being read
 };
 }  // namespace tavrin::cli
 namespace tavrin {

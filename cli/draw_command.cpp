@@ -68,7 +68,11 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
       canvas.DrawReportRate(link::ReportRateText(n, o.team, true, session.Link().BridgeMode, polling),
                             session.Info().Snapshot().maxPoints);
   });
-  loop.PumpWait(int(std::min(o.seconds * 1000.0, 1e9)));
+  // A signal ends the drawing early; the canvas so far is still written.
+  const TimerId watch = loop.AddTimer(50, [] {});
+  const auto stopped = [&] { return o.stop && o.stop->load(); };
+  loop.PumpUntil(stopped, int(std::min(o.seconds * 1000.0, 1e9)));
+  loop.RemoveTimer(watch);
   loop.RemoveTimer(rate);
   session.Flags().DrawingActive = false;
   session.Disconnect();
@@ -81,10 +85,14 @@ int RunDrawCommand(const DrawCommandOptions& o, HidBus& bus, EventLoop& loop, st
   std::string why = o.out.string() + ": the picture could not be encoded";
   if (!image.save(&buffer, "PNG") || !WriteFileAtomically(o.out, std::string_view(png.constData(), size_t(png.size())), &why)) {
     err << "tavrin draw: cannot write " << why << "\n";
-    return 1;
+    return kExitBadFile;
   }
   out << "wrote " << o.out.string() << " (" << image.width() << " x " << image.height() << "), "
       << canvas.Draws() << " reports drawn\n";
+  if (stopped()) {
+    err << "tavrin draw: interrupted; the drawing so far was written\n";
+    return kExitInterrupted;
+  }
   return 0;
 }
 

@@ -10,14 +10,21 @@
 #ifdef TAVRIN_DRAW
 #include <QGuiApplication>
 
+#include <QApplication>
+
+#include "capview2/cdc_settings.h"
+#include "charts/palette.h"
 #include "cli/draw_command.h"
 #include "cli/exit_codes.h"
+#include "cli/judge_picture.h"
+#include "platform/paths/paths.h"
 #endif
 #include "cli/cdc1_command.h"
 #include "cli/cdc_command.h"
 #include "cli/fl_command.h"
 #include "cli/hex_command.h"
 #include "cli/info_command.h"
+#include "cli/judge_command.h"
 #include "cli/list_command.h"
 #include "cli/listen_command.h"
 #include "cli/monitor_command.h"
@@ -212,6 +219,20 @@ int main(int argc, char** argv) {
   play->add_flag("--repeat", playOptions.repeat, "Repeat");
   play->add_option("--steps", playOptions.steps, "play and print this many timer periods");
 
+  tavrin::cli::JudgeCommandOptions judgeOptions;
+  auto* judge = app.add_subcommand("judge", "judge the panel against a limits file: PASS or FAIL per test, reports");
+  std::string judgeLimits, judgeSettings, judgeJson, judgeJunit, judgePng, judgeRecordDir;
+  judge->add_option("--limits", judgeLimits, "the limits file (INI: [panel] [open] [noise] [short] [self] [keys])")
+      ->required();
+  judge->add_option("--settings", judgeSettings, "TouchBenchPara.ini to take the settings from");
+  judge->add_option("--json", judgeJson, "write the report as JSON to this file");
+  judge->add_option("--junit", judgeJunit, "write the report as JUnit XML to this file");
+  judge->add_option("--png", judgePng, "write the open test's averaged frame, failing nodes outlined, as a PNG");
+  judge->add_option("--record-dir", judgeRecordDir, "record the raw frames into this folder");
+  judge->footer(
+      "\nExit status: 0 every test passed (skips allowed), 1 a test failed, 2 usage or limits-file error,\n"
+      "3 no device, the device stopped answering, or interrupted.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -330,6 +351,10 @@ int main(int argc, char** argv) {
   }
   if (*cdc1) {
     if (!cdc1Settings.empty()) cdc1Options.settings = cdc1Settings;
+    // Ctrl-C stops at the end of the frame, as the Stop button does.
+    cdc1Options.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunCdc1Command(cdc1Options, *choice.bus, *loop, std::cout, std::cerr);
   }
@@ -353,6 +378,9 @@ int main(int argc, char** argv) {
   if (*draw) {
     drawOptions.team = team;
     if (!settingsFile.empty()) drawOptions.settings = settingsFile;
+    drawOptions.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
     // The canvas draws text, which needs the toolkit; no window is shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
@@ -390,8 +418,43 @@ int main(int argc, char** argv) {
     dumpOptions.type = dumpType;
     dumpOptions.format = dumpFormat;
     if (!dumpSettings.empty()) dumpOptions.settings = dumpSettings;
+    // Ctrl-C stops after the register being read; the controller is put back in normal mode.
+    dumpOptions.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunCdcDump(dumpOptions, *choice.bus, *loop, std::cout, std::cerr);
+  }
+  if (*judge) {
+    judgeOptions.limits = judgeLimits;
+    judgeOptions.team = team;
+    if (!judgeSettings.empty()) judgeOptions.settings = judgeSettings;
+    if (!judgeJson.empty()) judgeOptions.json = judgeJson;
+    if (!judgeJunit.empty()) judgeOptions.junit = judgeJunit;
+    if (!judgePng.empty()) judgeOptions.png = judgePng;
+    if (!judgeRecordDir.empty()) judgeOptions.recordDir = judgeRecordDir;
+    // Ctrl-C stops after the frame being taken; the controller is put back in normal mode.
+    judgeOptions.stop = &gStop;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    auto loop = tavrin::MakeLoopFor(*choice.bus);
+#ifdef TAVRIN_DRAW
+    // The picture is drawn on the viewer's colour grid, a widget: off screen.
+    std::optional<QApplication> qt;
+    int qtArgc = 1;
+    if (judgeOptions.png) {
+      if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+      qt.emplace(qtArgc, argv);
+      const auto colours = tavrin::capview2::LoadCdcSettings(
+          judgeOptions.settings ? *judgeOptions.settings : tavrin::ProgramFolder() / "TouchBenchPara.ini");
+      judgeOptions.picture = [colours](const tavrin::capview2::JudgeOutcome& o, const std::filesystem::path& path,
+                                       std::string* why) {
+        return tavrin::cli::WriteJudgePicture(o, tavrin::charts::FromColorRef(colours.startColor),
+                                              tavrin::charts::FromColorRef(colours.endColor), path, why);
+      };
+    }
+#endif
+    return tavrin::cli::RunJudgeCommand(judgeOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
   if (*upgrade) {
     upgradeOptions.team = team;

@@ -12,6 +12,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/70-tavrin-hid.rules DESTINATION
 # The simulator's scenarios: an installed tavrin-devsim finds them beside its own folder.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/sim/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/scenarios
         FILES_MATCHING PATTERN "*.ini")
+# The sample firmware the demo's controller takes (FW Upgrade, tavrin upgrade, FirmLift).
+install(FILES ${CMAKE_SOURCE_DIR}/sim/firmware/demo-firmware.hex DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin/firmware)
 if(TAVRIN_BUILD_GUI)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-touchbench.desktop
                 ${CMAKE_SOURCE_DIR}/packaging/desktop/tavrin-capview2.desktop

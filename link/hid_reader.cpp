@@ -126,7 +126,10 @@ bool THidthread::ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pen
   }
   if (status == HidReadStatus::Ok) {
     ++reports_;
-    link_.StoreInput(r);
+    // During a bootloader procedure the input slot holds the answer being waited for: a touch
+    // relayed by the bridge meanwhile (a finger on the panel) must not replace it.
+    const bool touchDuringUpgrade = flags_.BootloaderActive && link_.BridgeMode && r[1] == 0xA3 && r[2] == 0x10;
+    if (!touchDuringUpgrade) link_.StoreInput(r);
     if (!flags_.CloseRequested) {
       const uint8_t k = r[1];
       if (k == cls::kI2CError) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # README command (a): install, build, start the device simulator (a bridge with a controller on
 # which two fingers keep stroking) and TouchBench against it, with all six feature buttons
-# (Setting, Console, Drawing, CapView, FW Upgrade, CapView V2). Press "Console" to connect and
-# watch the decoded touch lines. TAVRIN_SCENARIO=<name> starts another scenario
+# (Setting, Console, Drawing, CapView, FW Upgrade, CapView V2), each served by the controller.
+# Press "Console" to connect and watch the decoded touch lines; FW Upgrade takes the sample
+# firmware demo-firmware.hex (in build/demo). TAVRIN_SCENARIO=<name> starts another scenario
 # (tavrin-devsim --list).
 #   scripts/run.sh [--help]
 set -euo pipefail
-if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Before anything is installed or built: without a display there is nothing to show.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -26,7 +27,7 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 rundir=$(mktemp -d "$XDG_RUNTIME_DIR/tavrin-demo.XXXXXX")
 sock=$rundir/devsim.sock
-"$bin/tavrin-devsim" --scenario "${TAVRIN_SCENARIO:-bridge-stroke}" --socket "$sock" &
+"$bin/tavrin-devsim" --scenario "${TAVRIN_SCENARIO:-demo}" --socket "$sock" &
 devsim=$!
 trap 'kill "$devsim" 2>/dev/null; wait "$devsim" 2>/dev/null; rm -rf "$rundir" ${ownruntime:+"$ownruntime"}' EXIT
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
@@ -38,4 +39,8 @@ if [ ! -f "$demo/TouchBenchPara.ini" ] || grep -q '^Code=160' "$demo/TouchBenchP
   printf '[SETTING]\nSetting=91\nConsole=88\nDraw=89\nCDC_Value=94\nI2C_Bootloader=95\nCapView_V2=92\nSend=93\nReceive=82\nLines=83\nRate=86\nCode=173\n' \
     >"$demo/TouchBenchPara.ini"
 fi
+# The sample firmware beside the settings: FW Upgrade's file box opens in this folder.
+cp "$top/sim/firmware/demo-firmware.hex" "$demo/"
+echo "run.sh: TouchBench on the simulated controller; sample firmware for FW Upgrade: $demo/demo-firmware.hex" >&2
+cd "$demo"
 TAVRIN_PROGRAM_DIR=$demo TAVRIN_HID=sim:$sock "$bin/touchbench"

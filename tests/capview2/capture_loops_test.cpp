@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "capview2/mapping_file.h"
@@ -384,6 +385,21 @@ TEST(CdcRegisterDump, ThreeStagesOf443ReadsTheBoxesAndTheRtfFiles) {
   EXPECT_EQ(f.failedReads, 3 * 15);
   EXPECT_EQ(f.message, "I2C Interface Failed !!");
   EXPECT_EQ(f.boxes[2].size(), 12u + 443u - 15u);
+}
+
+TEST(CdcRegisterDump, AStopEndsAfterTheRegisterBeingReadWithTheControllerBackInNormalMode) {
+  CdcBench bench("bridge-k7");
+  ASSERT_TRUE(bench.session->Connect(false));
+  std::atomic<bool> stop{false};
+  int lines = 0;
+  const DumpResult r = RunRegisterDump(*bench.session, Item(2), [&](int box, const DumpLine&) {
+    if (box == 1 && ++lines == 100) stop = true;  // mid-way through stage 2
+  }, &stop);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.boxes[1].size(), 100u);
+  EXPECT_TRUE(r.boxes[2].empty());
+  EXPECT_FALSE(bench.Controller().TestMode());
 }
 
 }  // namespace

@@ -146,6 +146,68 @@ if "$tavrin" draw --help >/dev/null 2>&1; then
   grep -qE "^wrote $dir/canvas.png \(1920 x 1080\), [0-9]+ reports drawn$" <<<"$out"
   [ "$(head -c 8 "$dir/canvas.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ]
 fi
+# The demo's controller through a second simulator (real time): Ctrl-C during a drawing and
+# during cdc1's polling.
+"$devsim" --scenario demo --socket "$dir/demo.sock" >"$dir/demo.log" 2>&1 &
+demo=$!
+trap 'kill "$pid" "$demo" 2>/dev/null || true; wait "$pid" "$demo" 2>/dev/null || true; rm -rf "$dir"' EXIT
+for _ in $(seq 100); do [ -S "$dir/demo.sock" ] && break; sleep 0.05; done
+if "$tavrin" draw --help >/dev/null 2>&1; then
+  # Ctrl-C ends the drawing early: what was drawn is still written, status 8.
+  TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=sim:$dir/demo.sock "$tavrin" draw --seconds 60 \
+    --settings "$dir/none-settings.ini" --out "$dir/cut.png" >"$dir/cut.out" 2>"$dir/cut.err" &
+  drawer=$!
+  sleep 1
+  kill -INT "$drawer"
+  status=0; wait "$drawer" || status=$?
+  [ "$status" = 8 ] && grep -q '^wrote ' "$dir/cut.out" && grep -q 'interrupted' "$dir/cut.err"
+  [ "$(head -c 8 "$dir/cut.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ]
+fi
+# Ctrl-C during cdc1's polling stops at a frame's end: status 8, the controller back in normal
+# mode (its test mode left, so a second run starts clean).
+TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=sim:$dir/demo.sock "$tavrin" cdc1 --method x-driven --frames 100000 \
+  --settings "$dir/none-settings.ini" >"$dir/cdc1.out" 2>"$dir/cdc1.err" &
+poller=$!
+for _ in $(seq 100); do grep -q '^frame 2$' "$dir/cdc1.out" 2>/dev/null && break; sleep 0.05; done
+kill -INT "$poller"
+status=0; wait "$poller" || status=$?
+[ "$status" = 8 ] && grep -q 'interrupted' "$dir/cdc1.err"
+# Only whole frames: the last one has all of its lines.
+python3 - "$dir/cdc1.out" <<'PY'
+import sys
+blocks = open(sys.argv[1]).read().split("frame ")[1:]
+assert len(blocks) >= 2, blocks
+counts = [sum(l.startswith("line ") for l in b.splitlines()) for b in blocks]
+assert len(set(counts)) == 1, counts
+PY
+# The demo's sample firmware goes in online while the fingers keep stroking.
+fw=$(cd "$(dirname "$0")/../.." && pwd)/sim/firmware/demo-firmware.hex
+TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$dir/demo.sock" upgrade online "$fw" \
+  --settings "$dir/none-settings.ini" >"$dir/demo-upgrade.out" 2>&1
+grep -q '^box: Message: Firmware Upgrade: Firmware Upgrade Success !!$' "$dir/demo-upgrade.out"
+# tavrin judge: its JSON and JUnit reports read back by Python's own parsers, and its picture.
+printf '[panel]\nx = 20\ny = 14\n[open]\nmin = 900\nmax = 1200\n[noise]\nmax_pp = 20\n' >"$dir/limits.ini"
+png=()
+if "$tavrin" draw --help >/dev/null 2>&1; then png=(--png "$dir/judge.png"); fi
+status=0
+TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:judge-nodes "$tavrin" judge --limits "$dir/limits.ini" \
+  --settings "$dir/none-settings.ini" --json "$dir/judge.json" --junit "$dir/judge.xml" "${png[@]}" \
+  >"$dir/judge.out" 2>"$dir/judge.err" || status=$?
+[ "$status" = 1 ] && [ "$(tail -1 "$dir/judge.out")" = "RESULT: FAIL" ]
+python3 - "$dir/judge.json" "$dir/judge.xml" <<'PY'
+import json, sys, xml.etree.ElementTree as ET
+j = json.load(open(sys.argv[1]))
+assert j["result"] == "fail" and [t["name"] for t in j["tests"]] == ["panel", "open", "noise"], j
+assert [(f["x"], f["y"], f["kind"]) for f in j["tests"][1]["failures"]] == [(5, 7, "low"), (20, 3, "high")], j
+suite = ET.parse(sys.argv[2]).getroot()
+assert suite.tag == "testsuite" and suite.get("tests") == "3" and suite.get("failures") == "1", suite.attrib
+cases = {c.get("name"): c for c in suite.findall("testcase")}
+assert cases["open"].find("failure") is not None and cases["panel"].find("failure") is None
+assert "X5 Y7" in cases["open"].find("failure").get("message")
+PY
+if [ ${#png[@]} -gt 0 ]; then
+  [ "$(head -c 8 "$dir/judge.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ]
+fi
 out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:bridge-empty "$tavrin" fl-search)
 grep -q '^0  kind 6 (bridge, no controller)' <<<"$out"
 # firmlift: the usage run, and a silent run reporting to a listener.
