@@ -16,6 +16,7 @@ constexpr uint8_t kReady = 0x50;     // 'P'
 constexpr uint8_t kApMode = 0x5A;    // 'Z'
 constexpr uint8_t kI2CError = 0xF0;
 constexpr uint8_t kAck = 0xAC;
+constexpr uint8_t kAckCompleted = 0xAD;  // written and completed (the bridge's handshake)
 constexpr int kI2CAnswerBytes = 30;  // value bytes of an answer read through the bridge
 constexpr int kUsbReportBytes = 59;  // value bytes of a streamed report
 const char16_t kTddiProduct[] = u"TAVRIN TDDI BRIDGE";
@@ -178,7 +179,7 @@ void CdcSession::ReaderBody(HidHandle& handle, ParticipantThread& self) {
           collected_.size() < 4096)
         collected_.push_back(r);
       const bool match = (watch_.kind == Watch::Byte2 && r[2] == watch_.value) ||
-                         (watch_.kind == Watch::Ack && r[1] == kAck && r[4] == watch_.value) ||
+                         (watch_.kind == Watch::Ack && (r[1] == kAck || r[1] == kAckCompleted) && r[4] == watch_.value) ||
                          (watch_.kind == Watch::CaptureAck && r[2] == 0xF3 && r[3] == 0xAA && r[4] == 0x55) ||
                          (watch_.kind != Watch::None && r[1] == kI2CError);
       if (match) {

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(hex_loader_fuzz firmlift_hex_fuzz report_descriptor_fuzz ini_fuzz sim_wire_fuzz link_fuzz touch_fuzz mapping_fuzz record_fuzz firmlift_answers_fuzz owner_record_fuzz cdc_frame_fuzz cdc_session_fuzz trace_fuzz cdc1_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(hex_loader_fuzz firmlift_hex_fuzz report_descriptor_fuzz ini_fuzz sim_wire_fuzz link_fuzz touch_fuzz mapping_fuzz record_fuzz firmlift_answers_fuzz owner_record_fuzz cdc_frame_fuzz cdc_session_fuzz trace_fuzz cdc1_fuzz judge_limits_fuzz)
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRIN_BUILD_FUZZ=ON >/dev/null
 cmake --build "$top/build-fuzz" --target "${targets[@]}"
@@ -21,6 +21,7 @@ for t in "${targets[@]}"; do
     hex_loader_fuzz|firmlift_hex_fuzz) cp "$top"/tests/data/hex/*.hex "$corpus"/ ;;
     record_fuzz) cp "$top"/tests/data/cdc/*.csv "$corpus"/ ;;
     trace_fuzz) cp "$top"/tests/data/trace/*.trace "$corpus"/ ;;
+    judge_limits_fuzz) cp "$top"/tests/data/judge/*.seed "$corpus"/ ;;
   esac
   echo "== $t ($seconds s)"
   "$top/build-fuzz/bin/$t" -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$out/" \

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +119,29 @@ TEST(CdcCapture, AnInterruptStopsAtAFrame) {
   stop = false;
   o.frames = 2;
   r = Capture(bench, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+}
+
+// A bridge left in fast mode (an upgrade's) acknowledges writes with "written and completed"
+// (0xAD): that is an acknowledgement too, not wrong data.
+TEST(CdcCapture, ABridgeInFastModeStillConnects) {
+  CdcBench bench("bridge-capture");
+  {
+    const auto devices = bench.bus->Enumerate();
+    ASSERT_FALSE(devices.empty());
+    auto h = bench.bus->Open(devices[0].path, HidAccess::ReadWrite);
+    ASSERT_TRUE(h);
+    std::array<uint8_t, 65> fast{};
+    fast[0] = 3;
+    fast[1] = 0xF3;
+    fast[2] = 0x01;
+    ASSERT_TRUE(h->Write(fast));
+    bench.loop.PumpWait(20);
+  }
+  cli::CdcCaptureOptions o;
+  o.frames = 2;
+  const Outcome r = Capture(bench, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
