@@ -23,6 +23,9 @@ std::string Value(double v) {
   return text;
 }
 
+// "1 node", "3 nodes".
+std::string Count(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 std::string RangeText(const std::optional<double>& lo, const std::optional<double>& hi) {
   if (lo && hi) return Value(*lo) + ".." + Value(*hi);
   if (lo) return ">= " + Value(*lo);
@@ -112,6 +115,11 @@ class Judge {
     return false;
   }
   void Add(JudgeTest t) { out_.tests.push_back(std::move(t)); }
+  // "2 lines shorted: X6 = 150 > 40; …"
+  static void Failed(JudgeTest& t, const std::string& noun, const std::string& what) {
+    t.verdict = JudgeVerdict::Fail;
+    t.text = Count(t.failures.size(), noun) + " " + what + ": " + NamedFailures(t.failures);
+  }
   // A test the controller cannot run: SKIP when optional, else FAIL.
   void CannotRun(const std::string& name, bool optional, const std::string& why) {
     Add(Test(name, optional ? JudgeVerdict::Skip : JudgeVerdict::Fail, why));
@@ -169,9 +177,7 @@ class Judge {
       return false;
     }
     if (recordError) {
-      out_.message = *recordError;
-      out_.deviceLost = false;
-      recordFailed_ = true;
+      out_.message = *recordError;  // the run ends failed, the record being what was asked for
       return false;
     }
     return !out_.interrupted;
@@ -302,8 +308,7 @@ class Judge {
     } else {
       t.verdict = JudgeVerdict::Fail;
       if (!t.failures.empty()) {
-        t.text = std::to_string(t.failures.size()) + (t.failures.size() == 1 ? " node" : " nodes") +
-                 " out of limits: " + NamedFailures(t.failures);
+        t.text = Count(t.failures.size(), "node") + " out of limits: " + NamedFailures(t.failures);
         if (!uniformityOk) t.text += "; " + uniformityText;
       } else {
         t.text = uniformityText;
@@ -346,7 +351,7 @@ class Judge {
       t.text = s;
     } else {
       t.verdict = JudgeVerdict::Fail;
-      t.text = std::to_string(noisy) + (noisy == 1 ? " node" : " nodes") + " too noisy: " + NamedFailures(t.failures);
+      t.text = Count(size_t(noisy), "node") + " too noisy: " + NamedFailures(t.failures);
     }
     Add(std::move(t));
   }
@@ -388,9 +393,7 @@ class Judge {
       return true;
     }
     if (!t.failures.empty()) {
-      t.verdict = JudgeVerdict::Fail;
-      t.text = std::to_string(t.failures.size()) + (t.failures.size() == 1 ? " line" : " lines") +
-               " shorted: " + NamedFailures(t.failures);
+      Failed(t, "line", "shorted");
     }
     Add(std::move(t));
     return true;
@@ -422,9 +425,7 @@ class Judge {
     if (t.failures.empty()) {
       t.text = std::to_string(x_ + y_) + " self lines within " + RangeText(r.min, r.max);
     } else {
-      t.verdict = JudgeVerdict::Fail;
-      t.text = std::to_string(t.failures.size()) + (t.failures.size() == 1 ? " self line" : " self lines") +
-               " out of limits: " + NamedFailures(t.failures);
+      Failed(t, "self line", "out of limits");
     }
     Add(std::move(t));
     return true;
@@ -441,11 +442,9 @@ class Judge {
     for (size_t k = 0; k < keys_.size(); ++k) Check(keys_[k], r.min, r.max, {0, 0, int(k + 1), 0, 0, ""}, &t.failures);
     t.figures = {{"keys", double(keys_.size())}};
     if (t.failures.empty()) {
-      t.text = std::to_string(keys_.size()) + (keys_.size() == 1 ? " key" : " keys") + " within " + RangeText(r.min, r.max);
+      t.text = Count(keys_.size(), "key") + " within " + RangeText(r.min, r.max);
     } else {
-      t.verdict = JudgeVerdict::Fail;
-      t.text = std::to_string(t.failures.size()) + (t.failures.size() == 1 ? " key" : " keys") +
-               " out of limits: " + NamedFailures(t.failures);
+      Failed(t, "key", "out of limits");
     }
     Add(std::move(t));
   }
@@ -461,7 +460,6 @@ class Judge {
   int x_ = 0, y_ = 0;
   std::vector<double> keys_;
   bool keysNoData_ = false;
-  bool recordFailed_ = false;
 };
 
 }  // namespace

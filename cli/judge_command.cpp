@@ -10,6 +10,7 @@
 #include "link/team_member.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/paths/paths.h"
+#include "platform/paths/upgrade_history.h"
 
 namespace tavrin::cli {
 
@@ -32,15 +33,6 @@ std::string Utf8(const std::u16string& s) {
     }
   }
   return out;
-}
-
-std::string UtcNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 std::tm LocalNow() {
@@ -205,7 +197,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   bool internalMode = o.team;
   for (const auto& d : overrides.internalDomains) internalMode = internalMode || (!d.empty() && d == domain);
 
-  const std::string started = UtcNow();
+  const std::string started = UtcTimestamp();
   const auto t0 = std::chrono::steady_clock::now();
   CdcSession session(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
   bool usb = settings.usb;

@@ -90,7 +90,9 @@ class Sha256 {
   uint64_t bits_ = 0;
 };
 
-std::string UtcNow() {
+}  // namespace
+
+std::string UtcTimestamp() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -98,8 +100,6 @@ std::string UtcNow() {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
-
-}  // namespace
 
 std::filesystem::path UpgradeHistoryPath() { return StateFolder() / "upgrades.jsonl"; }
 
@@ -133,7 +133,7 @@ bool AppendUpgradeRecord(const UpgradeRecord& r, std::string* why) {
     return false;
   };
   nlohmann::json j;
-  j["time"] = UtcNow();
+  j["time"] = UtcTimestamp();
   j["program"] = r.program;
   j["action"] = r.action;
   j["device"] = r.device;

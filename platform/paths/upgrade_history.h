@@ -27,6 +27,8 @@ std::filesystem::path UpgradeHistoryPath();
 // made (0700) when missing; only a regular file is appended to, never through a link. False
 // with *why when it could not be written; an upgrade never fails because of it.
 bool AppendUpgradeRecord(const UpgradeRecord& record, std::string* why = nullptr);
+// Now as the history writes its times (UTC, "2026-12-17T08:00:00Z"); reports use it too.
+std::string UtcTimestamp();
 // The SHA-256 of a file's bytes as lower-case hex, empty when it cannot be read.
 std::string FileSha256(const std::filesystem::path& path);
 
