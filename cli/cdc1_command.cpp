@@ -16,10 +16,9 @@
 namespace tavrin::cli {
 
 namespace {
-constexpr int64_t kStopGraceMs = 2000;
-}  // namespace
 
-namespace {
+// After a signal, how long the frame being taken may go on before the run stops anyway.
+constexpr int64_t kStopGraceMs = 2000;
 
 class Refresher final : public link::ReportDecoders {
  public:
