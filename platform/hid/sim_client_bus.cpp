@@ -19,6 +19,9 @@ using simwire::Reader;
 using simwire::Type;
 using simwire::Writer;
 
+// How long a write looks for its answer while yielding before it sleeps on it.
+constexpr int64_t kWriteYieldNs = 300'000;
+
 class SimClientHandle final : public HidHandle {
  public:
   SimClientHandle(int fd, HidDeviceInfo info, int limitMs)
@@ -43,6 +46,15 @@ class SimClientHandle final : public HidHandle {
     if (gone) return false;
     if (!simwire::SendFrame(fd_, Writer(Type::Write).U32(id).Bytes(report).Finish())) return false;
     bool ok = false;
+    // The answer usually comes within a fraction of a millisecond: it is looked for while this
+    // thread yields (no sleep to wake up from, which would add its own delay to every write of a
+    // paced procedure), then waited for.
+    const int64_t yieldUntil = time_.NowNs() + kWriteYieldNs;
+    bool answered = false;
+    while (!answered && time_.NowNs() < yieldUntil) {
+      time_.Mutate([&] { answered = writeResult_.has_value() || detached_; });
+      if (!answered) std::this_thread::yield();
+    }
     time_.WaitUntilNs([&] { return writeResult_.has_value() || detached_; },
                       time_.DeadlineAfterNs(limitMs_));
     time_.Mutate([&] { ok = writeResult_.value_or(false); });
