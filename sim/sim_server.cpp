@@ -1,6 +1,5 @@
 #include "sim/sim_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,9 +23,6 @@ using simwire::Writer;
 
 namespace {
 constexpr size_t kMaxReport = 4096;
-// How long after a frame the next one is polled for before the worker sleeps in recv.
-constexpr auto kPollAfterFrame = std::chrono::microseconds(1500);
-
 }  // namespace
 
 SimServer::SimServer(SimBus& bus, std::string socketPath) : bus_(bus), path_(std::move(socketPath)) {}
@@ -166,19 +162,9 @@ void SimServer::Serve(int fd) {
     std::lock_guard lock(sendMutex);
     return simwire::SendFrame(fd, frame);
   };
-  auto lastFrame = std::chrono::steady_clock::now() - kPollAfterFrame;
   for (;;) {
-    // While frames come in quick succession (a paced upgrade writes every millisecond or so),
-    // the next one is looked for while yielding instead of sleeping in recv: the wake-up from
-    // a sleep would add its delay to every write the program is timing.
-    while (std::chrono::steady_clock::now() - lastFrame < kPollAfterFrame) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) break;
-      std::this_thread::yield();
-    }
     auto f = simwire::ReceiveFrame(fd);
     if (!f) break;
-    lastFrame = std::chrono::steady_clock::now();
     Reader r(f->payload);
     if (f->type == Type::Enumerate && !handle) {
       auto list = bus_.Enumerate();
