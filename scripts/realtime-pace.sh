@@ -11,7 +11,7 @@
 # Procedures: bench-region bench-legacy fl-usb-region fl-bridge-region fl-usb-legacy
 #             fl-bridge-legacy fl-usb-rom fl-bridge-rom fl-ice (default: all)
 set -euo pipefail
-if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-20}
 shift || true
