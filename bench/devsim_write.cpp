@@ -1,8 +1,15 @@
 // How long a write to a device served by tavrin-devsim takes in real time, and how long one
 // step of a paced procedure (drain, write, PumpWait(1)) lasts: what each packet of a real-time
-// upgrade through the simulator pays on top of the protocol's own pause.
+// upgrade through the simulator pays on top of the protocol's own pause. For comparison, the
+// floor of this machine: the same steps with the write replaced by a bare round trip of a
+// 70-byte message to a child process that echoes it over a Unix socket pair (no simulator, no
+// framing, no threads).
 //   devsim_write SOCKET [count]
 // Prints minimum, median, mean, p99 and maximum in milliseconds.
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +35,43 @@ void Print(const char* name, std::vector<int64_t> took) {
   for (int64_t t : took) sum += double(t);
   std::printf("%-12s %8.3f %8.3f %8.3f %8.3f %8.3f\n", name, at(0), at(0.5), sum / double(took.size()) / 1e6,
               at(0.99), at(1.0));
+}
+
+// Round trips to an echoing child process, each followed by PumpWait(1).
+void MeasureEcho(int count) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    uint8_t b[128];
+    for (;;) {
+      const ssize_t n = ::read(pair[1], b, sizeof b);
+      if (n <= 0 || ::write(pair[1], b, size_t(n)) != n) ::_exit(0);
+    }
+  }
+  ::close(pair[1]);
+  tavrin::PlainEventLoop loop;
+  uint8_t b[128] = {};
+  std::vector<int64_t> trips, steps;
+  for (int i = 0; i < count; ++i) {
+    const int64_t t0 = NowNs();
+    if (::write(pair[0], b, 70) != 70) break;
+    size_t got = 0;
+    while (got < 70) {
+      const ssize_t n = ::read(pair[0], b + got, 70 - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    trips.push_back(NowNs() - t0);
+    loop.PumpWait(1);
+    steps.push_back(NowNs() - t0);
+  }
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+  if (trips.empty()) return;
+  Print("echo", trips);
+  Print("echo step", steps);
 }
 
 }  // namespace
@@ -84,5 +128,6 @@ int main(int argc, char** argv) {
   Print("write", writes);
   Print("PumpWait(1)", waits);
   Print("step", steps);
+  MeasureEcho(count);
   return failed ? 1 : 0;
 }
