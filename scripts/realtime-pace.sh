@@ -7,7 +7,7 @@
 # asked (and each acknowledgement waited for) on the way, then divides the time from the
 # procedure's first report to its last data packet by that sum. Prints per procedure: runs
 # that succeeded, best, median and worst ratio. Not a CI step.
-#   scripts/realtime-pace.sh [runs] [procedure ...]
+#   [DEVSIM=another tavrin-devsim] scripts/realtime-pace.sh [runs] [procedure ...]
 # Procedures: bench-region bench-legacy fl-usb-region fl-bridge-region fl-usb-legacy
 #             fl-bridge-legacy fl-usb-rom fl-bridge-rom fl-ice (default: all)
 set -euo pipefail
@@ -150,7 +150,7 @@ for proc in "${procedures[@]}"; do
     *) echo "unknown procedure $proc" >&2; exit 2 ;;
   esac
   sock=$dir/$proc.sock
-  "$bin/tavrin-devsim" --scenario "$scenario" --socket "$sock" >"$dir/$proc-devsim.log" 2>&1 &
+  "${DEVSIM:-$bin/tavrin-devsim}" --scenario "$scenario" --socket "$sock" >"$dir/$proc-devsim.log" 2>&1 &
   sim=$!
   for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
   ok=0
