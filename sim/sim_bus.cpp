@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <optional>
 
 namespace tavrin::sim {
@@ -58,8 +57,6 @@ class SimBus::Handle final : public HidHandle {
   const HidDeviceInfo& Info() const override { return device_->Info(); }
 
   bool Readable() const { return access_ != HidAccess::Write; }
-  // Where input reports go instead of the queue; guarded by the device lock.
-  std::function<void(const std::vector<uint8_t>&)> listener_;
   // Called inside time_.Mutate. False when the oldest report had to make room.
   bool PushLocked(const std::vector<uint8_t>& report) {
     bool dropped = false;
@@ -177,25 +174,11 @@ void SimBus::DeliverInputLocked(SimDevice& device, const std::vector<uint8_t>& r
   if (device.Unplugged()) return;
   auto it = handles_.find(&device);
   if (it == handles_.end()) return;
-  bool listened = false;
   time_.Mutate([&] {
     for (Handle* h : it->second) {
-      if (h->listener_) {
-        listened = true;
-      } else if (h->Readable() && !h->PushLocked(report)) {
-        ++droppedInputs_;
-      }
+      if (h->Readable() && !h->PushLocked(report)) ++droppedInputs_;
     }
   });
-  if (!listened) return;
-  for (Handle* h : it->second) {
-    if (h->listener_) h->listener_(report);
-  }
-}
-
-void SimBus::SetInputListener(HidHandle& handle, std::function<void(const std::vector<uint8_t>&)> fn) {
-  std::lock_guard lock(deviceMutex_);
-  if (auto* h = dynamic_cast<Handle*>(&handle)) h->listener_ = std::move(fn);
 }
 
 uint64_t SimBus::DroppedInputs() {

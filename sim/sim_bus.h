@@ -110,10 +110,6 @@ class SimBus final : public HidBus {
   // Delivers an input report to every open readable handle of the device, now. From any
   // thread that does not hold the device lock (device code uses SendAnswer).
   void DeliverInput(SimDevice& device, const std::vector<uint8_t>& report);
-  // From now on the input reports for this handle (one of this bus's) go to fn instead of its
-  // queue: called on the delivering thread, with the device lock held, as each report arrives
-  // (fn must not block). Reads of the handle then wait only for unplugging or cancelling.
-  void SetInputListener(HidHandle& handle, std::function<void(const std::vector<uint8_t>&)> fn);
 
   // Like a HID driver's input buffer, each handle keeps at most this many unread reports; when
   // it is full the oldest is dropped and counted.

@@ -11,11 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "platform/hid/sim_wire.h"
-#include "sim/outbox.h"
 
 namespace tavrin::sim {
 
@@ -25,8 +23,6 @@ using simwire::Writer;
 
 namespace {
 constexpr size_t kMaxReport = 4096;
-// What may wait for a client that does not read before its connection is ended.
-constexpr size_t kMaxBacklog = size_t(1) << 20;
 }  // namespace
 
 SimServer::SimServer(SimBus& bus, std::string socketPath) : bus_(bus), path_(std::move(socketPath)) {}
@@ -160,10 +156,12 @@ size_t SimServer::LiveConnections() {
 
 void SimServer::Serve(int fd) {
   std::unique_ptr<HidHandle> handle;
-  auto outbox = std::make_shared<Outbox>(fd, kMaxBacklog);
-  std::thread flusher([outbox] { outbox->Flush(); });
-  std::thread watcher;
-  auto send = [&](const std::vector<uint8_t>& frame) { return outbox->Send(frame); };
+  std::mutex sendMutex;
+  std::thread pump;
+  auto send = [&](const std::vector<uint8_t>& frame) {
+    std::lock_guard lock(sendMutex);
+    return simwire::SendFrame(fd, frame);
+  };
   for (;;) {
     auto f = simwire::ReceiveFrame(fd);
     if (!f) break;
@@ -173,7 +171,7 @@ void SimServer::Serve(int fd) {
       Writer w(Type::DeviceList);
       w.U32(uint32_t(list.size()));
       for (auto& d : list) w.Device(d);
-      if (!send(w.Finish())) break;
+      send(w.Finish());
     } else if (f->type == Type::Open && !handle) {
       uint8_t access = r.U8();
       std::string path = r.Str();
@@ -185,19 +183,16 @@ void SimServer::Serve(int fd) {
       if (handle) w.Device(handle->Info());
       if (!send(w.Finish())) break;
       if (handle && HidAccess(access) != HidAccess::Write) {
-        // Input reports go out from the scheduler as the device sends them.
-        bus_.SetInputListener(*handle, [outbox](const std::vector<uint8_t>& report) {
-          outbox->Send(Writer(Type::Input).Bytes(std::span(report.data(), report.size())).Finish());
-        });
-        // The handle's own queue holds only what came before the listener; after that, a
-        // read ends when the device goes away or the connection is closed.
-        watcher = std::thread([&, h = handle.get()] {
+        pump = std::thread([&, h = handle.get()] {
           std::vector<uint8_t> buf(kMaxReport);
           for (;;) {
             size_t got = 0;
             HidReadStatus s = h->Read(buf, -1, &got);
             if (s == HidReadStatus::Ok) {
-              if (!send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish())) return;
+              if (!send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish())) {
+                ::shutdown(fd, SHUT_RDWR);  // the client is gone or stuck: end the connection
+                return;
+              }
             } else if (s == HidReadStatus::Disconnected) {
               send(Writer(Type::Detached).Finish());
               return;
@@ -221,10 +216,8 @@ void SimServer::Serve(int fd) {
     }
   }
   if (handle) handle->Cancel();
-  if (watcher.joinable()) watcher.join();
-  handle.reset();  // no input reaches the listener after this
-  outbox->Close();
-  flusher.join();
+  if (pump.joinable()) pump.join();
+  handle.reset();
   std::lock_guard lock(mutex_);
   clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
   ::close(fd);

@@ -18,7 +18,6 @@
 #include "platform/hid/sim_client_bus.h"
 #include "platform/hid/sim_wire.h"
 #include "sim/devices.h"
-#include "sim/outbox.h"
 #include "sim/sim_server.h"
 #include "tests/platform/clock_fixtures.h"
 
@@ -192,83 +191,6 @@ TEST(SimClient, AProgramThatDoesNotReadHoldsABoundedQueue) {
   EXPECT_GT(n, 0);
   EXPECT_LE(n, int(kSimClientInputDepth));
   EXPECT_TRUE(inOrder);
-}
-
-// Frame i of the outbox tests: its number, its length, then bytes that depend on both.
-std::vector<uint8_t> NumberedFrame(int i) {
-  std::vector<uint8_t> f{uint8_t(i), uint8_t(i >> 8), uint8_t(1 + (i * 37) % 250)};
-  for (int k = 0; k < f[2]; ++k) f.push_back(uint8_t(i * 7 + k));
-  return f;
-}
-
-// Reads frames from fd until end of file, slowly when asked (the socket keeps filling up and
-// draining while the sender goes on); how many arrived whole and in order (-1: out of order).
-int ReadNumberedFrames(int fd, bool slowly) {
-  std::vector<uint8_t> in;
-  uint8_t buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    in.insert(in.end(), buf, buf + n);
-    if (slowly) std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  int count = 0;
-  for (size_t at = 0; at + 3 <= in.size(); ++count) {
-    const auto want = NumberedFrame(count);
-    if (in.size() - at < want.size()) break;  // cut off by a broken connection
-    if (!std::equal(want.begin(), want.end(), in.begin() + long(at))) return -1;
-    at += want.size();
-  }
-  return count;
-}
-
-// The simulator sends answers from its scheduler through an outbox: a client that reads slowly
-// or not at all must never block it, and must get what it is sent whole and in order (frames
-// going straight out, into the backlog and out of it interleave); a client that stays stuck is
-// cut off at the backlog's limit.
-TEST(Outbox, APeerThatReadsSlowlyOrNotAtAllBlocksNothingAndGetsEveryFrameInOrder) {
-  Watchdog dog(60);
-  struct Case {
-    size_t limit;
-    bool reading;  // the peer reads (slowly) while the frames are sent
-  };
-  for (const Case c : {Case{size_t(1) << 20, true}, Case{20000, false}}) {
-    SCOPED_TRACE(c.reading);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    const int small = 4096;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    simwire::SetSocketTimeouts(pair[0], 5000, 0);
-    Outbox outbox(pair[0], c.limit);
-    std::thread flusher([&] { outbox.Flush(); });
-    int got = -2;
-    std::thread reader;
-    if (c.reading) reader = std::thread([&] { got = ReadNumberedFrames(pair[1], true); });
-    // Without a reader a send that blocked would hang here.
-    int accepted = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (!outbox.Send(NumberedFrame(i))) break;
-      ++accepted;
-    }
-    if (!c.reading) {
-      EXPECT_LT(accepted, 3000);  // past the limit the connection is broken
-      EXPECT_FALSE(outbox.Send(NumberedFrame(accepted)));
-      reader = std::thread([&] { got = ReadNumberedFrames(pair[1], false); });
-    }
-    outbox.Close();
-    flusher.join();
-    ::shutdown(pair[0], SHUT_WR);
-    reader.join();
-    if (c.reading) {
-      EXPECT_EQ(accepted, 3000);
-      EXPECT_EQ(got, 3000);
-    } else {
-      EXPECT_GE(got, 0);  // a whole, ordered prefix
-      EXPECT_LE(got, accepted);
-    }
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
 }
 
 // A peer that accepts connections and then does whatever the test says.
