@@ -52,7 +52,7 @@ class SimClientHandle final : public HidHandle {
     const int64_t yieldUntil = time_.NowNs() + kWriteYieldNs;
     bool answered = false;
     while (!answered && time_.NowNs() < yieldUntil) {
-      time_.Mutate([&] { answered = writeResult_.has_value() || detached_; });
+      answered = time_.Test([&] { return writeResult_.has_value() || detached_; });
       if (!answered) std::this_thread::yield();
     }
     time_.WaitUntilNs([&] { return writeResult_.has_value() || detached_; },
