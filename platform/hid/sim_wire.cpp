@@ -2,10 +2,13 @@
 
 #include "platform/net/unix_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -107,13 +110,34 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   }
   return true;
 }
+// The socket's receive limit (SO_RCVTIMEO) in milliseconds, -1 for none.
+int ReceiveLimitMs(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return -1;
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) return -1;
+  return int(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+}
+
+// Waits in poll() for input, not in recv(): a thread asleep in recv() on a Unix stream socket
+// is also woken each time the peer takes in what this socket sent (the kernel signals room to
+// write on the same queue), which cost every request and answer an extra wake-up on another core.
+// A poll for input only is woken by input, an error or a hang-up.
 bool ReadAll(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      p += r;
+      n -= size_t(r);
+      continue;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd in{fd, POLLIN, 0};
+    const int ready = ::poll(&in, 1, ReceiveLimitMs(fd));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;  // the receive limit passed, or poll failed
   }
   return true;
 }
@@ -133,6 +157,40 @@ std::optional<Frame> ReceiveFrame(int fd) {
   if (!ReadAll(fd, body.data(), n)) return std::nullopt;
   Frame f{Type(body[0]), std::vector<uint8_t>(body.begin() + 1, body.end())};
   return f;
+}
+
+FrameStream::Status FrameStream::Next(Frame* out) {
+  for (;;) {
+    if (closed_) return Status::Closed;
+    const size_t have = buf_.size() - start_;
+    if (have >= 4) {
+      const uint8_t* h = buf_.data() + start_;
+      const uint32_t n = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
+      if (n == 0 || n > kMaxFrame) {
+        closed_ = true;
+        continue;
+      }
+      if (have >= 4 + size_t(n)) {
+        out->type = Type(h[4]);
+        out->payload.assign(h + 5, h + 4 + n);
+        start_ += 4 + size_t(n);
+        return Status::Frame;
+      }
+    }
+    // Keep the unread tail at the front, then take whatever the socket holds.
+    if (start_ > 0) {
+      buf_.erase(buf_.begin(), buf_.begin() + long(start_));
+      start_ = 0;
+    }
+    const size_t old = buf_.size();
+    buf_.resize(old + 4096);
+    const ssize_t r = ::recv(fd_, buf_.data() + old, 4096, MSG_DONTWAIT);
+    buf_.resize(old + size_t(std::max<ssize_t>(r, 0)));
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Empty;
+    closed_ = true;
+  }
 }
 
 int Connect(const std::string& socketPath, int limitMs) {

@@ -82,6 +82,23 @@ struct Frame {
 bool SendFrame(int fd, const std::vector<uint8_t>& frame);
 std::optional<Frame> ReceiveFrame(int fd);
 
+// Frames taken from a socket without blocking, as their bytes arrive: for a connection that
+// more than one thread may read (one at a time), whichever is awake taking what has come.
+class FrameStream {
+ public:
+  enum class Status { Frame, Empty, Closed };
+  explicit FrameStream(int fd) : fd_(fd) {}
+  // The next whole frame, Empty when the socket has no more for now, or Closed on end of stream,
+  // an error or a frame that breaks the rules (after which nothing more is taken).
+  Status Next(Frame* out);
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+  bool closed_ = false;
+};
+
 // Client side: a connected socket to the server, or -1 (also when its backlog stays full for
 // limitMs: a stopped server must not hold a client for ever).
 int Connect(const std::string& socketPath, int limitMs);

@@ -163,6 +163,53 @@ TEST(SimWire, ShortPayloadsNeverReadPastTheEnd) {
   }
 }
 
+// Frames read without blocking come out whole however the stream is cut, a frame longer than one
+// read included; a length the protocol forbids ends the stream, as does the peer hanging up.
+TEST(SimWire, AStreamCutAnywhereGivesWholeFramesAndABadLengthEndsIt) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::vector<uint8_t> big(5000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  std::vector<std::vector<uint8_t>> frames = {
+      simwire::Writer(simwire::Type::Input).Bytes(std::vector<uint8_t>{3, 1, 2}).Finish(),
+      simwire::Writer(simwire::Type::WriteResult).U32(9).U8(1).Finish(),
+      simwire::Writer(simwire::Type::Input).Bytes(big).Finish(),
+      simwire::Writer(simwire::Type::Detached).Finish()};
+  std::vector<uint8_t> stream;
+  for (auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+  stream.insert(stream.end(), {0, 0, 0, 0, 5});  // a frame of length 0
+  simwire::FrameStream in(pair[0]);
+  simwire::Frame f;
+  size_t next = 0;
+  for (size_t at = 0, cut = 1; at < stream.size(); at += cut, cut = cut * 3 % 1031 + 1) {
+    const size_t n = std::min(cut, stream.size() - at);
+    ASSERT_EQ(::send(pair[1], stream.data() + at, n, 0), ssize_t(n));
+    for (;;) {
+      auto status = in.Next(&f);
+      if (status != simwire::FrameStream::Status::Frame) {
+        // Empty until the bad length has fully arrived, then closed.
+        EXPECT_EQ(status == simwire::FrameStream::Status::Closed, at + n > stream.size() - 5 + 3) << at;
+        break;
+      }
+      ASSERT_LT(next, frames.size());
+      EXPECT_EQ(uint8_t(f.type), frames[next][4]);
+      EXPECT_EQ(f.payload, std::vector<uint8_t>(frames[next].begin() + 5, frames[next].end())) << next;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, frames.size());
+  EXPECT_EQ(in.Next(&f), simwire::FrameStream::Status::Closed);
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  simwire::FrameStream hungUp(pair[0]);
+  ASSERT_EQ(::send(pair[1], frames[1].data(), 3, 0), 3);  // part of a frame, then the end
+  ::close(pair[1]);
+  EXPECT_EQ(hungUp.Next(&f), simwire::FrameStream::Status::Closed);
+  ::close(pair[0]);
+}
+
 // The devsim protocol end to end, in one process: server on a socket, two clients.
 TEST(SimClient, TwoClientsShareOneDeviceAndBothSeeTheUnplug) {
   RealTimeSource clock;

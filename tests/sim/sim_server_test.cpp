@@ -193,6 +193,37 @@ TEST(SimClient, AProgramThatDoesNotReadHoldsABoundedQueue) {
   EXPECT_TRUE(inOrder);
 }
 
+// A read that waits without limit ends when its handle is cancelled, and when the simulator goes
+// away; writes to a simulator that has gone fail at once.
+TEST(SimClient, AWaitingReadEndsOnCancelAndWhenTheServerGoes) {
+  Watchdog dog(30);
+  auto sim = std::make_unique<Served>("endread");
+  auto client = MakeSimClientBus(sim->path);
+  auto cancelled = client->Open("sim-hid-0", HidAccess::Read);
+  auto orphaned = client->Open("sim-hid-0", HidAccess::Read);
+  auto write = client->Open("sim-hid-0", HidAccess::Write);
+  ASSERT_TRUE(cancelled && orphaned && write);
+  std::vector<uint8_t> buf(64);
+  HidReadStatus first = HidReadStatus::Ok, second = HidReadStatus::Ok;
+  std::thread a([&] {
+    size_t got = 0;
+    first = cancelled->Read(buf, -1, &got);
+  });
+  std::thread b([&] {
+    std::vector<uint8_t> mine(64);
+    size_t got = 0;
+    second = orphaned->Read(mine, -1, &got);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancelled->Cancel();
+  a.join();
+  EXPECT_EQ(first, HidReadStatus::Closed);
+  sim.reset();
+  b.join();
+  EXPECT_EQ(second, HidReadStatus::Disconnected);
+  EXPECT_FALSE(write->Write(std::vector<uint8_t>{3, 0x01, 1, 0}));
+}
+
 // A peer that accepts connections and then does whatever the test says.
 class FakeServer {
  public:
