@@ -27,6 +27,11 @@ class SimBus::Handle final : public HidHandle {
   }
 
   HidReadStatus Read(std::span<uint8_t> buf, int timeoutMs, size_t* got) override {
+    return ReadQueued(buf, timeoutMs, got, false);
+  }
+
+  // relay: a report taken is on its way to a peer until RelayDone.
+  HidReadStatus ReadQueued(std::span<uint8_t> buf, int timeoutMs, size_t* got, bool relay) {
     *got = 0;
     if (access_ == HidAccess::Write) return HidReadStatus::Error;
     TimeSource& time = bus_.time_;
@@ -42,6 +47,7 @@ class SimBus::Handle final : public HidHandle {
         *got = std::min(r.size(), buf.size());
         std::copy_n(r.begin(), *got, buf.begin());
         queue_.pop_front();
+        relaying_ = relay;
         status = HidReadStatus::Ok;
       } else if (device_->Unplugged()) {
         status = HidReadStatus::Disconnected;
@@ -57,6 +63,11 @@ class SimBus::Handle final : public HidHandle {
   const HidDeviceInfo& Info() const override { return device_->Info(); }
 
   bool Readable() const { return access_ != HidAccess::Write; }
+  // A report may go to the relay at once: none is queued or on its way. Inside time_.Mutate.
+  bool RelayIdleLocked() const { return relay_ && queue_.empty() && !relaying_; }
+  void RelayDoneLocked() { relaying_ = false; }
+
+  std::function<bool(const std::vector<uint8_t>&)> relay_;  // guarded by the device lock
   // Called inside time_.Mutate. False when the oldest report had to make room.
   bool PushLocked(const std::vector<uint8_t>& report) {
     bool dropped = false;
@@ -73,6 +84,7 @@ class SimBus::Handle final : public HidHandle {
   std::shared_ptr<SimDevice> device_;
   HidAccess access_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by the time source's lock
+  bool relaying_ = false;                   // likewise
   bool cancelled_ = false;
 };
 
@@ -174,11 +186,39 @@ void SimBus::DeliverInputLocked(SimDevice& device, const std::vector<uint8_t>& r
   if (device.Unplugged()) return;
   auto it = handles_.find(&device);
   if (it == handles_.end()) return;
+  std::vector<Handle*> direct;
   time_.Mutate([&] {
     for (Handle* h : it->second) {
-      if (h->Readable() && !h->PushLocked(report)) ++droppedInputs_;
+      if (!h->Readable()) continue;
+      if (h->RelayIdleLocked()) {
+        direct.push_back(h);
+      } else if (!h->PushLocked(report)) {
+        ++droppedInputs_;
+      }
     }
   });
+  // Nothing else queues for these handles while the device lock is held, so a report sent
+  // here cannot overtake one in the queue.
+  for (Handle* h : direct) {
+    if (h->relay_(report)) continue;
+    time_.Mutate([&] {
+      if (!h->PushLocked(report)) ++droppedInputs_;
+    });
+  }
+}
+
+void SimBus::SetRelay(HidHandle& handle, std::function<bool(const std::vector<uint8_t>&)> direct) {
+  std::lock_guard lock(deviceMutex_);
+  if (auto* h = dynamic_cast<Handle*>(&handle)) h->relay_ = std::move(direct);
+}
+
+HidReadStatus SimBus::TakeForRelay(HidHandle& handle, std::span<uint8_t> buf, size_t* got) {
+  auto* h = dynamic_cast<Handle*>(&handle);
+  return h ? h->ReadQueued(buf, -1, got, true) : handle.Read(buf, -1, got);
+}
+
+void SimBus::RelayDone(HidHandle& handle) {
+  if (auto* h = dynamic_cast<Handle*>(&handle)) time_.Mutate([&] { h->RelayDoneLocked(); });
 }
 
 uint64_t SimBus::DroppedInputs() {

@@ -111,6 +111,16 @@ class SimBus final : public HidBus {
   // thread that does not hold the device lock (device code uses SendAnswer).
   void DeliverInput(SimDevice& device, const std::vector<uint8_t>& report);
 
+  // Relaying a handle's input reports (one of this bus's, opened readable) to a peer:
+  // `direct` is offered each report as it is delivered, on the delivering thread with the device
+  // lock held, whenever nothing of the handle's is queued or on its way; it must not block, and
+  // returns false when it could not send the report whole (the report is then queued). The
+  // relaying thread takes queued reports with TakeForRelay and says RelayDone once each is out,
+  // so that a report never overtakes an earlier one. Returns like Read without a limit.
+  void SetRelay(HidHandle& handle, std::function<bool(const std::vector<uint8_t>&)> direct);
+  HidReadStatus TakeForRelay(HidHandle& handle, std::span<uint8_t> buf, size_t* got);
+  void RelayDone(HidHandle& handle);
+
   // Like a HID driver's input buffer, each handle keeps at most this many unread reports; when
   // it is full the oldest is dropped and counted.
   static constexpr size_t kInputQueueDepth = 64;

@@ -183,13 +183,35 @@ void SimServer::Serve(int fd) {
       if (handle) w.Device(handle->Info());
       if (!send(w.Finish())) break;
       if (handle && HidAccess(access) != HidAccess::Write) {
+        // A report goes out on the thread that delivers it, the moment it falls due, when the
+        // socket takes it at once; otherwise (the client is not keeping up, or a result is
+        // being sent) it waits in the handle's queue for the pump below.
+        bus_.SetRelay(*handle, [&](const std::vector<uint8_t>& report) {
+          std::unique_lock lock(sendMutex, std::try_to_lock);
+          if (!lock) return false;
+          const auto frame = Writer(Type::Input).Bytes(report).Finish();
+          ssize_t n;
+          do {
+            n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          } while (n < 0 && errno == EINTR);
+          if (n == ssize_t(frame.size())) return true;
+          if (n <= 0) return false;
+          // Part of the frame went (the socket filled up mid-frame): the rest must follow before
+          // anything else, within the send limit like any other send.
+          if (!simwire::SendFrame(fd, std::vector<uint8_t>(frame.begin() + n, frame.end()))) {
+            ::shutdown(fd, SHUT_RDWR);
+          }
+          return true;
+        });
         pump = std::thread([&, h = handle.get()] {
           std::vector<uint8_t> buf(kMaxReport);
           for (;;) {
             size_t got = 0;
-            HidReadStatus s = h->Read(buf, -1, &got);
+            HidReadStatus s = bus_.TakeForRelay(*h, buf, &got);
             if (s == HidReadStatus::Ok) {
-              if (!send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish())) {
+              const bool sent = send(Writer(Type::Input).Bytes(std::span(buf.data(), got)).Finish());
+              bus_.RelayDone(*h);
+              if (!sent) {
                 ::shutdown(fd, SHUT_RDWR);  // the client is gone or stuck: end the connection
                 return;
               }

@@ -132,6 +132,49 @@ TEST(SimBus, AHandleThatIsNotReadKeepsTheNewestReportsOnly) {
   }
 }
 
+// A relayed handle's reports reach the peer in the order they were delivered: straight through
+// when the relay takes them, through the queue when it cannot, and never past one still queued or
+// on its way.
+TEST(SimBus, ARelayedReportNeverOvertakesAnEarlierOne) {
+  Watchdog dog(30);  // a report sent past its turn leaves a take below waiting for ever
+  VirtualEventLoop loop;
+  SimBus bus(loop.Time());
+  auto device = std::make_shared<StreamDevice>(0);
+  bus.Add(device);
+  auto read = bus.Open("sim-hid-0", HidAccess::Read);
+  std::vector<int> peer;     // what the peer received, in order
+  std::vector<int> offered;  // what the relay was offered
+  bool socketFull = false;
+  bus.SetRelay(*read, [&](const std::vector<uint8_t>& r) {
+    offered.push_back(r[2]);
+    if (socketFull) return false;
+    peer.push_back(r[2]);
+    return true;
+  });
+  auto deliver = [&](int n) { bus.DeliverInput(*device, {3, 0x01, uint8_t(n), 0}); };
+  std::vector<uint8_t> buf(4);
+  size_t got = 0;
+  auto take = [&] {
+    ASSERT_EQ(bus.TakeForRelay(*read, buf, &got), HidReadStatus::Ok);
+    peer.push_back(buf[2]);
+  };
+  deliver(1);
+  socketFull = true;
+  deliver(2);  // refused: queued
+  socketFull = false;
+  deliver(3);  // 2 is queued: not offered
+  take();
+  bus.RelayDone(*read);
+  take();      // 3 on its way, the queue empty...
+  deliver(4);  // ...and still 4 must wait its turn
+  bus.RelayDone(*read);
+  take();
+  bus.RelayDone(*read);
+  deliver(5);  // nothing queued or on its way: straight through
+  EXPECT_EQ(peer, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(offered, (std::vector<int>{1, 2, 5}));
+}
+
 // Test code and scenario faults reach into the bus from threads of their own.
 TEST(SimBus, InputAndFaultsFromAnotherThreadWhileHandlesComeAndGo) {
   Watchdog dog(60);
