@@ -147,12 +147,19 @@ bool SendFrame(int fd, const std::vector<uint8_t>& frame) {
   return WriteAll(fd, frame.data(), frame.size());
 }
 
+namespace {
+// A frame's length from its 4-byte head; 0 when the protocol forbids it.
+uint32_t FrameLength(const uint8_t* head) {
+  const uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+  return n > kMaxFrame ? 0 : n;
+}
+}  // namespace
+
 std::optional<Frame> ReceiveFrame(int fd) {
   uint8_t head[4];
   if (!ReadAll(fd, head, 4)) return std::nullopt;
-  uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
-               uint32_t(head[3]) << 24;
-  if (n == 0 || n > kMaxFrame) return std::nullopt;
+  const uint32_t n = FrameLength(head);
+  if (n == 0) return std::nullopt;
   std::vector<uint8_t> body(n);
   if (!ReadAll(fd, body.data(), n)) return std::nullopt;
   Frame f{Type(body[0]), std::vector<uint8_t>(body.begin() + 1, body.end())};
@@ -165,8 +172,8 @@ FrameStream::Status FrameStream::Next(Frame* out) {
     const size_t have = buf_.size() - start_;
     if (have >= 4) {
       const uint8_t* h = buf_.data() + start_;
-      const uint32_t n = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
-      if (n == 0 || n > kMaxFrame) {
+      const uint32_t n = FrameLength(h);
+      if (n == 0) {
         closed_ = true;
         continue;
       }
