@@ -321,6 +321,16 @@ void Acquisition::FrameStart() {
   ApplyMappingChange();
   if (recordRequested_) recording_ = true;
   frameStart_ = session_.Loop().MillisecondClock();
+  frameWhole_ = true;
+  frameValues_ = frameExpected_ = 0;
+}
+
+// After each pass of a frame: what the assembly holds counts towards the frame's values.
+void Acquisition::CountFramePart() {
+  const FrameAssembly& a = session_.Assembly();
+  frameValues_ += a.DistinctValues();
+  frameExpected_ += a.ExpectedValues();
+  frameWhole_ = frameWhole_ && a.Whole();
 }
 
 bool Acquisition::FrameEnd() {
@@ -330,7 +340,8 @@ bool Acquisition::FrameEnd() {
   if (firstFrame_) analysis_.TakeFirstFrameAsReference();
   analysis_.UpdateReferences();
   const FrameStatistics s = analysis_.ComputeFrameStatistics(choice_.option);
-  if (recording_) {
+  // A frame that lost values is shown as it stands, but a record holds whole frames only.
+  if (recording_ && frameWhole_) {
     if (auto e = recorder_.WriteRecordFrame(analysis_, s, choice_.option)) {
       recordRequested_ = recording_ = false;
       if (onRecordError) onRecordError(*e);
@@ -355,6 +366,11 @@ bool Acquisition::FetchKeys() {
   const int bytes = std::min<int>(int((*r)[3]) - 2, int(r->size()) - 6);
   FrameStore& store = analysis_.Store();
   const int y = std::min<int>(info.yChannels, kMaxChannels) + 1;
+  const int keys = std::min<int>(info.keyCount, kMatrixSide - 1);
+  const int carried = std::clamp(bytes / width, 0, keys);
+  frameValues_ += carried;
+  frameExpected_ += keys;
+  frameWhole_ = frameWhole_ && carried == keys;
   for (int k = 1; k <= info.keyCount && k * width <= bytes && k < kMatrixSide; ++k) {
     const size_t at = size_t(6 + (k - 1) * width);
     int32_t v = width == 2 ? int32_t((*r)[at] | ((*r)[at + 1] << 8)) : int32_t((*r)[at]);
@@ -382,13 +398,18 @@ bool Acquisition::ReadFrame(const FrameLayout& layout, bool usb) {
   session_.Assembly().Arm(layout);
   const int values = layout.self ? layout.x + layout.y : layout.x * layout.y + layout.keys;
   const int bytes = values * (layout.wide ? 2 : 1);
-  if (!usb) return ReadChunks(layout.code, bytes);
+  if (!usb) {
+    const bool ok = ReadChunks(layout.code, bytes);
+    CountFramePart();
+    return ok;
+  }
   session_.Put({0xA3, 0x01, uint8_t(std::min(bytes + 2, kChunkUsb)), layout.code});
   if (!session_.SendReport(0)) return false;
-  // A frame that does not complete in time is used as it stands; Stop and an unplug end the
-  // wait at once.
+  // A frame that does not complete in time is used as it stands (counted as not whole); Stop
+  // and an unplug end the wait at once.
   session_.WaitFrame(StreamTimeoutMs(values), [this] { return !running_; });
   session_.Assembly().Disarm();
+  CountFramePart();
   return !session_.LinkFault() || (session_.SetError(err::kI2C), false);
 }
 
@@ -399,6 +420,7 @@ bool Acquisition::StreamedLoop(uint8_t code, bool busyWait, int keysInFrame) {
     if (!session_.SetDataMode(mode_.code, code)) return false;
     if (busyWait && !session_.BusyWait()) return false;
     if (!ReadFrame({info.xChannels, info.yChannels, code, mode_.wide, false, keysInFrame}, session_.Usb())) return false;
+    if (CutByStop()) break;  // Stop cut the frame: nothing of it is shown or recorded
     session_.Assembly().TakeInto(analysis_.Store(), mode_.signedData ? (mode_.wide ? 16 : 8) : 0);
     if (!FrameEnd()) return false;
   }
@@ -427,11 +449,13 @@ bool Acquisition::MutualSelfLoop() {
     if (!mutual.skip) {
       if (!session_.SetDataMode(mutual.code, 0xE6) || !session_.BusyWait()) return false;
       if (!ReadFrame({info.xChannels, info.yChannels, 0xE6, mutual.wide, false, 0}, usb)) return false;
+      if (CutByStop()) break;
       session_.Assembly().TakeInto(analysis_.Store(), mutual.signedData ? (mutual.wide ? 16 : 8) : 0);
     }
     if (!self.skip) {
       if (!session_.SetDataMode(self.code, 0xE6) || !session_.BusyWait()) return false;
       if (!ReadFrame({info.xChannels, info.yChannels, 0xE6, self.wide, true, 0}, usb)) return false;
+      if (CutByStop()) break;
       session_.Assembly().TakeInto(analysis_.Store(), self.signedData ? (self.wide ? 16 : 8) : 0);
     }
     if (!FrameEnd()) return false;

@@ -93,11 +93,15 @@ struct LineData {
   Line x{}, y{}, maxX{}, maxY{}, minX{}, minY{}, secondX{}, secondY{}, keys{};
   int lengthX = 0, lengthY = 0, keyCount = 0;
   bool microShort = false;
+  // The first line (trace loading, micro-short phase 9) and the second (phase 10) arrived whole
+  // in their latest pass: every value of X and Y.
+  bool firstWhole = false, secondWhole = false;
 };
 // A line answer into the line data: first index byte 5, values from byte 6, byte 3 − 2 bytes
 // (at most maxBytes) of `width` bytes each; 0xE0 the X line (keys after its channels), 0xE1 the
 // Y line; phase 10 the second micro-short line; trace loading (phase 0) keeps the extremes.
-void PlaceLineAnswer(LineData& lines, const Report& r, int maxBytes, int width, int phase, bool first);
+// Returns how many values it placed (keys included).
+int PlaceLineAnswer(LineData& lines, const Report& r, int maxBytes, int width, int phase, bool first);
 
 inline constexpr char kRecordNotRunning[] = "Recording starts once a test is running.";
 
@@ -112,6 +116,11 @@ class Acquisition {
   bool Running() const { return running_; }
   // Frames taken since Start.
   int Frames() const { return frames_; }
+  // The latest frame arrived whole: every node (and key) of each of its passes. A frame that lost
+  // reports is still shown, as it stands, but never recorded.
+  bool FrameWhole() const { return frameWhole_; }
+  int FrameValues() const { return frameValues_; }
+  int FrameExpected() const { return frameExpected_; }
   FrameLoop Loop() const { return loop_; }
   const AcquisitionShape& Shape() const { return shape_; }
   // Keys the frames carry in the row after the last one (shown as the key column).
@@ -152,8 +161,8 @@ class Acquisition {
   bool MicroShortLoop(bool family13);
   bool BridgeMicroShortLoop();
   bool CaptureReport(uint8_t code, uint8_t third);
-  bool ReadLine(uint8_t code, int values, int width, int cap, int phase);
-  void PlaceLine(const Report& r, int maxBytes, int width, int phase);
+  bool ReadLine(uint8_t code, int values, int width, int cap, int phase, bool* whole);
+  int PlaceLine(const Report& r, int maxBytes, int width, int phase);
   void ApplyMappingChange();
   void TakeCapture();
   enum class Capture { Frame, Stopped, Failed };
@@ -161,6 +170,8 @@ class Acquisition {
   bool ReadFrame(const FrameLayout& layout, bool usb);
   bool ReadChunks(uint8_t code, int bytes);
   bool FetchKeys();
+  void CountFramePart();
+  bool CutByStop() const { return !running_ && !frameWhole_; }
   void FrameStart();
   bool FrameEnd();
   DataMode ModeFor(bool selfPass) const;
@@ -177,6 +188,8 @@ class Acquisition {
   bool shapeReady_ = false;  // this run's data type and panel are set (the loop is chosen)
   bool firstFrame_ = true;
   int frames_ = 0;
+  bool frameWhole_ = true;
+  int frameValues_ = 0, frameExpected_ = 0;
   int keysShown_ = 0;
   int64_t frameStart_ = 0;
   LineData lines_;

@@ -54,6 +54,7 @@ Acquisition::Capture Acquisition::AwaitCapture(bool sent, int ms) {
     session_.SetError(session_.LinkFault() ? err::kI2C : err::kWrongData);
     return Capture::Failed;
   }
+  CountFramePart();
   TakeCapture();
   return Capture::Frame;
 }
@@ -181,6 +182,8 @@ bool Acquisition::RowByRowLoop() {
         remaining -= n - 2;
       }
     }
+    CountFramePart();
+    if (CutByStop()) break;
     a.TakeInto(analysis_.Store(), 0);
     if (!FrameEnd()) return false;
   }

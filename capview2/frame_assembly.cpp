@@ -27,6 +27,8 @@ void FrameAssembly::Arm(const FrameLayout& layout) {
   next_ = 0;
   complete_ = false;
   stored_ = 0;
+  seen_.reset();
+  distinct_ = 0;
 }
 
 void FrameAssembly::Disarm() {
@@ -42,11 +44,34 @@ void FrameAssembly::Clear() {
   armed_ = false;
   complete_ = false;
   stored_ = 0;
+  seen_.reset();
+  distinct_ = 0;
 }
 
 int FrameAssembly::Total() const {
   if (layout_.self) return layout_.x + layout_.y;
   return layout_.x * layout_.y + layout_.keys;
+}
+
+void FrameAssembly::Mark(int index) {
+  if (index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)]) return;
+  seen_.set(size_t(index));
+  ++distinct_;
+}
+
+bool FrameAssembly::Whole() const {
+  std::lock_guard lock(mutex_);
+  return Total() > 0 && distinct_ == Total();
+}
+
+int FrameAssembly::DistinctValues() const {
+  std::lock_guard lock(mutex_);
+  return distinct_;
+}
+
+int FrameAssembly::ExpectedValues() const {
+  std::lock_guard lock(mutex_);
+  return Total();
 }
 
 bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
@@ -66,6 +91,7 @@ bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
     for (int i = 0; i < n && x < X; ++i, ++x) {
       const size_t at = kValueStart + size_t(2 * i);
       At(nodes_, x + 1, y + 1) = int32_t(r[at] | (r[at + 1] << 8));
+      Mark(y * X + x);
       ++stored_;
     }
     if (x == X && y == Y - 1 && int(r[5]) + n == X) {
@@ -97,6 +123,7 @@ bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
   for (int i = 0; i + width <= bytes && index < total; i += width, ++index, ++stored) {
     const size_t at = kValueStart + size_t(i);
     const int32_t v = layout_.wide ? int32_t(r[at] | (r[at + 1] << 8)) : int32_t(r[at]);
+    Mark(index);
     if (layout_.self) {
       if (index < X) selfX_[size_t(index + 1)] = v;
       else selfY_[size_t(index - X + 1)] = v;
@@ -130,6 +157,7 @@ FrameAssembly::RowResult FrameAssembly::PlaceRow(std::span<const uint8_t> r, int
     const int32_t v = r[kValueStart + size_t(i)];
     if (byX) At(nodes_, row + 1, p + 1) = v;
     else At(nodes_, p + 1, row + 1) = v;
+    Mark(row * length + p);
     ++stored_;
   }
   return RowResult::Placed;

@@ -9,6 +9,7 @@
 // the value it had.
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -47,9 +48,15 @@ class FrameAssembly {
   enum class RowResult { Placed, WrongRow, Ignored };
   RowResult PlaceRow(std::span<const uint8_t> report, int row, int maxBytes);
 
-  // The frame has all its values (the last position was stored).
+  // The last position was stored (the wait for the frame may end).
   bool Complete() const { return complete_.load(); }
   int StoredValues() const { return stored_.load(); }
+  // Every position of the frame arrived at least once since Arm: a frame that lost a report
+  // in the middle is complete but not whole.
+  bool Whole() const;
+  // Distinct positions stored since Arm, and how many the frame has.
+  int DistinctValues() const;
+  int ExpectedValues() const;
 
   // Copies the frame (nodes, keys row, self lines) into the store; signedFrom > 0 sign-extends
   // every value from that many bits.
@@ -61,6 +68,7 @@ class FrameAssembly {
 
  private:
   int Total() const;
+  void Mark(int index);  // under mutex_
 
   mutable std::mutex mutex_;
   FrameLayout layout_;
@@ -71,6 +79,8 @@ class FrameAssembly {
   Line selfX_{}, selfY_{};
   std::atomic<bool> complete_{false};
   std::atomic<int> stored_{0};
+  std::bitset<size_t(kMatrixSide) * kMatrixSide> seen_;  // by frame index, under mutex_
+  int distinct_ = 0;                                      // under mutex_
 };
 
 }  // namespace tavrin::capview2

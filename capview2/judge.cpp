@@ -12,42 +12,74 @@ namespace tavrin::capview2 {
 
 namespace {
 
-constexpr int kNamedFailures = 10;  // the text names the first ten, then how many more
+constexpr int kNamedFailures = 10;  // the text names the first ten places, then how many more
 constexpr int kSelfFrames = 4;      // self lines and keys without an open test: averaged over these
-constexpr int kShortPasses = 1;
+constexpr int kKeyFrames = 10;      // keys taken with the self item: averaged and spread over these
 
-std::string Value(double v) {
-  char text[48];
-  if (std::fabs(v - std::round(v)) < 1e-9) std::snprintf(text, sizeof text, "%.0f", v);
-  else std::snprintf(text, sizeof text, "%.1f", v);
+// Decimals that print v as it is (at most 6).
+int Decimals(double v) {
+  for (int d = 0; d < 6; ++d) {
+    const double scaled = v * std::pow(10.0, d);
+    if (std::fabs(scaled - std::round(scaled)) < 1e-6) return d;
+  }
+  return 6;
+}
+
+std::string Fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
   return text;
+}
+
+// A figure on its own: whole numbers without decimals, others with one.
+std::string Value(double v) { return Fixed(v, std::fabs(v - std::round(v)) < 1e-9 ? 0 : 1); }
+
+// A limit as the file gave it.
+std::string Limit(double v) { return Fixed(v, Decimals(v)); }
+
+// A figure beside its limit: with at least the limit's decimals, and more while the two would
+// print alike though they differ ("899.95 < 900", never "900.0 < 900").
+std::string Against(double v, double limit) {
+  int d = std::fabs(v - std::round(v)) < 1e-9 ? 0 : std::max(1, Decimals(limit));
+  while (d < 6 && v != limit && Fixed(v, d) == Fixed(limit, d)) ++d;
+  return Fixed(v, d);
 }
 
 // "1 node", "3 nodes".
 std::string Count(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 std::string RangeText(const std::optional<double>& lo, const std::optional<double>& hi) {
-  if (lo && hi) return Value(*lo) + ".." + Value(*hi);
-  if (lo) return ">= " + Value(*lo);
-  return "<= " + Value(*hi);
+  if (lo && hi) return Limit(*lo) + ".." + Limit(*hi);
+  if (lo) return ">= " + Limit(*lo);
+  return "<= " + Limit(*hi);
 }
 
-// "X5 Y7 = 200 < 900; X20 Y3 = 2400 > 1200; … and 4 more".
+// The places that failed, each once, in order.
+size_t Places(const std::vector<JudgeFailure>& failures) {
+  size_t n = 0;
+  for (size_t i = 0; i < failures.size(); ++i) n += i == 0 || failures[i - 1].Place() != failures[i].Place();
+  return n;
+}
+
+// "X5 Y7 = 200 < 900; X20 Y3 = 2400 > 1200; … and 4 more" (more places, as the head line counts).
 std::string NamedFailures(const std::vector<JudgeFailure>& failures) {
   std::string s;
-  for (size_t i = 0; i < failures.size() && i < size_t(kNamedFailures); ++i) {
+  size_t named = 0;
+  for (size_t i = 0; i < failures.size(); ++i) {
     const JudgeFailure& f = failures[i];
-    // A node failing two limits is named once.
+    // A place failing two limits is named once.
     const bool again = i > 0 && failures[i - 1].Place() == f.Place();
-    s += again ? "," : i ? "; " + f.Place() : f.Place();
-    if (f.kind == "low") s += " = " + Value(f.value) + " < " + Value(f.limit);
-    else if (f.kind == "high") s += " = " + Value(f.value) + " > " + Value(f.limit);
-    else if (f.kind == "pp") s += " peak-to-peak " + Value(f.value) + " > " + Value(f.limit);
-    else if (f.kind == "stddev") s += " standard deviation " + Value(f.value) + " > " + Value(f.limit);
-    else s += " = " + Value(f.value) + " > " + Value(f.limit);
+    if (!again && ++named > size_t(kNamedFailures)) break;
+    s += again ? "," : named > 1 ? "; " + f.Place() : f.Place();
+    const std::string v = Against(f.value, f.limit), l = Limit(f.limit);
+    if (f.kind == "low") s += " = " + v + " < " + l;
+    else if (f.kind == "high") s += " = " + v + " > " + l;
+    else if (f.kind == "pp") s += " peak-to-peak " + v + " > " + l;
+    else if (f.kind == "stddev") s += " standard deviation " + v + " > " + l;
+    else s += " = " + v + " > " + l;
   }
-  if (failures.size() > size_t(kNamedFailures))
-    s += "; and " + std::to_string(failures.size() - kNamedFailures) + " more";
+  const size_t places = Places(failures);
+  if (places > size_t(kNamedFailures)) s += "; and " + std::to_string(places - kNamedFailures) + " more";
   return s;
 }
 
@@ -75,6 +107,26 @@ JudgeTest Test(const std::string& name, JudgeVerdict verdict, const std::string&
   return t;
 }
 
+// Per-key sums over the frames taken: mean and peak-to-peak.
+struct KeyFigures {
+  std::vector<double> sum;
+  std::vector<int32_t> hi, lo;
+  int frames = 0;
+  void Add(const std::vector<int32_t>& values) {
+    if (sum.empty()) {
+      sum.assign(values.size(), 0);
+      hi.assign(values.size(), INT32_MIN);
+      lo.assign(values.size(), INT32_MAX);
+    }
+    for (size_t k = 0; k < values.size() && k < sum.size(); ++k) {
+      sum[k] += values[k];
+      hi[k] = std::max(hi[k], values[k]);
+      lo[k] = std::min(lo[k], values[k]);
+    }
+    ++frames;
+  }
+};
+
 class Judge {
  public:
   Judge(CdcSession& s, const CdcSettings& settings, const JudgeLimits& limits, bool internalMode,
@@ -87,15 +139,16 @@ class Judge {
     y_ = info_.yChannels;
     out_.x = x_;
     out_.y = y_;
-    if (limits_.panel && !Panel()) {
-      // Tables and counts are for another panel: nothing else is judged.
+    if (!Panel()) {
+      // Tables and counts are for another panel, or the panel cannot be read whole: nothing
+      // else is judged.
       for (const char* name : {"open", "noise", "short", "self", "keys"})
-        if (Asked(name)) Add(Test(name, JudgeVerdict::Skip, "not run: the panel is not the expected one"));
+        if (Asked(name)) Add(Test(name, JudgeVerdict::Skip, "not run: " + panelWhy_));
       return std::move(out_);
     }
     if ((limits_.open || limits_.noise || limits_.keys) && !RawTests()) return std::move(out_);
     if (limits_.shorts && !Short()) return std::move(out_);
-    if (limits_.self && !Self()) return std::move(out_);
+    if ((limits_.self || (limits_.keys && !keys_.frames && info_.keyCount != 0)) && !Self()) return std::move(out_);
     if (limits_.keys) Keys();
     // Tests in the file's canonical order.
     static const std::vector<std::string> kOrder = {"panel", "open", "noise", "short", "self", "keys"};
@@ -118,7 +171,7 @@ class Judge {
   // "2 lines shorted: X6 = 150 > 40; …"
   static void Failed(JudgeTest& t, const std::string& noun, const std::string& what) {
     t.verdict = JudgeVerdict::Fail;
-    t.text = Count(t.failures.size(), noun) + " " + what + ": " + NamedFailures(t.failures);
+    t.text = Count(Places(t.failures), noun) + " " + what + ": " + NamedFailures(t.failures);
   }
   // A test the controller cannot run: SKIP when optional, else FAIL.
   void CannotRun(const std::string& name, bool optional, const std::string& why) {
@@ -130,11 +183,29 @@ class Judge {
         if (list_.items[i] == n && list_.enabled[i]) return int(i);
     return -1;
   }
+  int SelfItem() const {
+    for (size_t i = 0; i < list_.items.size(); ++i)
+      if (list_.enabled[i] && IsSelfLayoutText(RecordText(list_.items[i]))) return int(i);
+    return -1;
+  }
+  void Notice(const std::string& line) {
+    if (options_.notice) options_.notice(line);
+  }
+  // The run ends without a verdict: data that arrived incomplete again and again.
+  void NotJudged(const std::string& why) {
+    out_.notJudged = true;
+    out_.message = why;
+  }
 
-  // One acquisition of `item`: `frame` after each complete frame (or line pass) until it returns
-  // false. False when the controller stopped answering or a signal came.
+  // One acquisition of `item`: `each` after every whole frame (or whole line pass) n = 1, 2, …
+  // until it returns false or `frames` were taken. A frame that arrived incomplete is taken
+  // again (said through the notice), at most kJudgeRetakes times in the acquisition; then the
+  // run ends not judged. False when the controller stopped answering, a signal came or the
+  // frames never arrived whole.
+  enum class Pass { Skip, Whole, Incomplete };
   bool Acquire(int item, const std::string& test, int frames, bool record,
-               const std::function<bool(Acquisition&, FrameAnalysis&, int)>& each) {
+               const std::function<bool(Acquisition&, FrameAnalysis&, int)>& each,
+               const std::function<Pass(Acquisition&, int pass)>& judgeable = nullptr) {
     auto analysis = std::make_unique<FrameAnalysis>();
     Acquisition acquisition(session_, *analysis, settings_, internal_);
     AcquisitionChoice choice;
@@ -157,14 +228,34 @@ class Judge {
         acquisition.Stop();
       };
     }
-    auto after = [&](int n) {
-      if (options_.progress) options_.progress(test, n, frames);
+    int taken = 0, retakes = 0;
+    auto after = [&](int pass) {
       if (options_.stop && options_.stop->load()) {
         out_.interrupted = true;
         acquisition.Stop();
         return;
       }
-      if (!each(acquisition, *analysis, n) || n >= frames) acquisition.Stop();
+      const Pass p = judgeable ? judgeable(acquisition, pass)
+                               : acquisition.FrameWhole() ? Pass::Whole : Pass::Incomplete;
+      if (p == Pass::Skip) return;
+      if (p == Pass::Incomplete) {
+        std::string what = test + ": frame " + std::to_string(taken + 1) + " of " + std::to_string(frames);
+        if (!judgeable)
+          what += " arrived incomplete (" + std::to_string(acquisition.FrameValues()) + " of " +
+                  std::to_string(acquisition.FrameExpected()) + " values)";
+        else
+          what += " arrived incomplete (a line lost values)";
+        if (++retakes > kJudgeRetakes) {
+          NotJudged(what + "; taken " + std::to_string(retakes) + " times, never whole");
+          acquisition.Stop();
+          return;
+        }
+        Notice(what + "; taking it again");
+        return;
+      }
+      ++taken;
+      if (options_.progress) options_.progress(test, taken, frames);
+      if (!each(acquisition, *analysis, taken) || taken >= frames) acquisition.Stop();
     };
     acquisition.onFrame = [&](int n, const FrameStatistics&) { after(n); };
     acquisition.onLines = [&](int pass) { after(pass); };
@@ -180,45 +271,67 @@ class Judge {
       out_.message = *recordError;  // the run ends failed, the record being what was asked for
       return false;
     }
-    return !out_.interrupted;
+    return !out_.interrupted && !out_.notJudged;
   }
 
+  // The panel the controller reports: the expected one when [panel] asks, and always one this
+  // program reads whole (at least one channel each way, at most 127).
   bool Panel() {
     const int x = info_.reportedX, y = info_.reportedY;
-    const auto& p = *limits_.panel;
     const std::string size = std::to_string(x) + " x " + std::to_string(y) + " channels";
     JudgeTest t = Test("panel", JudgeVerdict::Pass, size);
-    t.figures = {{"x", x}, {"y", y}, {"expectedX", p.x}, {"expectedY", p.y}};
-    const bool ok = x == p.x && y == p.y && !info_.PanelClamped();
-    if (!ok) {
-      t.verdict = JudgeVerdict::Fail;
-      t.text = size + ", expected " + std::to_string(p.x) + " x " + std::to_string(p.y);
+    t.figures = {{"x", x}, {"y", y}};
+    if (limits_.panel) {
+      t.figures.push_back({"expectedX", limits_.panel->x});
+      t.figures.push_back({"expectedY", limits_.panel->y});
     }
+    if (x > kMaxChannels || y > kMaxChannels || info_.PanelClamped()) {
+      t.verdict = JudgeVerdict::Fail;
+      t.text = size + ", this program reads at most " + std::to_string(kMaxChannels);
+      panelWhy_ = "the panel cannot be read whole";
+    } else if (x == 0 || y == 0) {
+      t.verdict = JudgeVerdict::Fail;
+      t.text = size + ": no node to judge";
+      panelWhy_ = "the controller reports no panel";
+    } else if (limits_.panel && (x != limits_.panel->x || y != limits_.panel->y)) {
+      t.verdict = JudgeVerdict::Fail;
+      t.text = size + ", expected " + std::to_string(limits_.panel->x) + " x " + std::to_string(limits_.panel->y);
+      panelWhy_ = "the panel is not the expected one";
+    } else if (!limits_.panel) {
+      return true;  // nothing asked of the panel, and it can be read: no line of its own
+    }
+    const bool ok = t.verdict == JudgeVerdict::Pass;
     Add(std::move(t));
     return ok;
+  }
+
+  // The key values the acquisition shows after the nodes (row y + 1).
+  std::vector<int32_t> KeyValues(const Acquisition& a, const FrameAnalysis& an) const {
+    std::vector<int32_t> v;
+    for (int k = 1; k <= a.KeysShown() && k < kMatrixSide; ++k) v.push_back(At(an.Store().NodeFrame, k, y_ + 1));
+    return v;
   }
 
   // Open, noise and keys from one acquisition of the raw mutual values.
   bool RawTests() {
     const int item = RawItemFor(list_);
-    const bool wantKeys = limits_.keys.has_value();
     if (item < 0) {
       const std::string why = "this controller offers no all-node raw data";
       if (limits_.open) CannotRun("open", limits_.open->optional, why);
       if (limits_.noise) CannotRun("noise", limits_.noise->optional, why);
-      keysNoData_ = true;
       return true;
     }
+    // Keys alone come with the self item where there is one.
+    if (!limits_.open && !limits_.noise && SelfItem() >= 0) return true;
     const int openFrames = limits_.open ? limits_.open->frames : 0;
     const int noiseFrames = limits_.noise ? limits_.noise->frames : 0;
-    const int frames = std::max({openFrames, noiseFrames, wantKeys ? kSelfFrames : 0});
+    const int keyFrames = limits_.keys ? std::max(openFrames, kSelfFrames) : 0;
+    const int frames = std::max({openFrames, noiseFrames, keyFrames});
     const size_t nodes = size_t(x_) * size_t(y_);
     std::vector<double> openSum(nodes), noiseSum(nodes), noiseSquares(nodes);
     std::vector<int32_t> noiseMax(nodes, INT32_MIN), noiseMin(nodes, INT32_MAX);
-    int keyCount = 0;
-    std::vector<double> keySum;
-    int keyFrames = 0;
-    const std::string test = limits_.open && limits_.noise ? "open and noise" : limits_.open ? "open" : limits_.noise ? "noise" : "keys";
+    const std::string test =
+        limits_.open && limits_.noise ? "open and noise" : limits_.open ? "open" : limits_.noise ? "noise" : "keys";
     const auto start = std::chrono::steady_clock::now();
     const bool ok = Acquire(item, test, frames, true, [&](Acquisition& a, FrameAnalysis& an, int n) {
       const Matrix& f = an.Store().NodeFrame;
@@ -234,22 +347,13 @@ class Judge {
             noiseMin[i] = std::min(noiseMin[i], v);
           }
         }
-      if (a.KeysShown() > 0 && n <= std::max(openFrames, kSelfFrames)) {
-        keyCount = a.KeysShown();
-        keySum.resize(size_t(keyCount));
-        for (int k = 1; k <= keyCount; ++k) keySum[size_t(k - 1)] += At(f, k, y_ + 1);
-        ++keyFrames;
-      }
+      if (a.KeysShown() > 0 && n <= keyFrames) keys_.Add(KeyValues(a, an));
       return true;
     });
     if (!ok) return false;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (limits_.open) Open(openSum, openFrames, seconds);
     if (limits_.noise) Noise(noiseSum, noiseSquares, noiseMax, noiseMin, noiseFrames, seconds);
-    if (wantKeys && keyFrames > 0) {
-      keys_.resize(size_t(keyCount));
-      for (int k = 0; k < keyCount; ++k) keys_[size_t(k)] = keySum[size_t(k)] / keyFrames;
-    }
     return true;
   }
 
@@ -274,22 +378,9 @@ class Judge {
         place.y = y;
         Check(v, lo, hi, place, &t.failures);
       }
-    // The statistics' uniformity of the averaged frame, as the viewer computes it for a frame.
-    FrameAnalysis analysis;
-    AcquisitionShape shape;
-    shape.family = 2;  // an all-node area of exactly x × y
-    shape.sensingItem = 2;
-    shape.wide = true;
-    shape.x = x_;
-    shape.y = y_;
-    analysis.StartStatistics(shape, settings_.analysis);
-    for (int y = 1; y <= y_; ++y)
-      for (int x = 1; x <= x_; ++x) {
-        const int32_t v = int32_t(std::lround(out_.openAverage[size_t(x - 1) + size_t(y - 1) * size_t(x_)]));
-        At(analysis.Store().NodeFrame, x, y) = v;
-        At(analysis.Store().MaxFrame, x, y) = v;
-      }
-    const double uniformity = analysis.ComputeFrameStatistics(OptionFunction::None).uniformity;
+    // The statistics' Uniformity (smallest over largest node, in %) of the averaged frame,
+    // exactly: the limit is compared with the figure, not with a rounded display of it.
+    const double uniformity = highest <= 0 ? 0.0 : std::max(0.0, lowest) / highest * 100;
     const bool uniformityOk = !o.uniformityMin || uniformity >= *o.uniformityMin;
     const int nodes = x_ * y_;
     t.figures = {{"frames", frames}, {"nodes", nodes}, {"lowest", lowest}, {"highest", highest},
@@ -297,10 +388,10 @@ class Judge {
     if (o.min) t.figures.push_back({"min", *o.min});
     if (o.max) t.figures.push_back({"max", *o.max});
     if (o.uniformityMin) t.figures.push_back({"uniformityMin", *o.uniformityMin});
-    char u[64];
-    std::snprintf(u, sizeof u, "uniformity %.1f %% %s %s %%", uniformity, uniformityOk ? ">=" : "<",
-                  o.uniformityMin ? Value(*o.uniformityMin).c_str() : "");
-    const std::string uniformityText = o.uniformityMin ? u : "";
+    const std::string uniformityText =
+        o.uniformityMin ? "uniformity " + Against(uniformity, *o.uniformityMin) + " % " + (uniformityOk ? ">=" : "<") +
+                              " " + Limit(*o.uniformityMin) + " %"
+                        : "";
     const bool limited = perNode || o.min || o.max;
     if (t.failures.empty() && uniformityOk) {
       t.text = std::to_string(nodes) + " nodes within " + (perNode ? "their per-node limits" : limited ? RangeText(o.min, o.max) : "no node limit");
@@ -323,7 +414,6 @@ class Judge {
     JudgeTest t = Test("noise", JudgeVerdict::Pass, "");
     t.seconds = seconds;
     double worstPp = 0, worstSd = 0;
-    int noisy = 0;
     for (int x = 1; x <= x_; ++x)
       for (int y = 1; y <= y_; ++y) {
         const size_t i = size_t(x - 1) + size_t(y - 1) * size_t(x_);
@@ -332,30 +422,26 @@ class Judge {
         const double sd = std::sqrt(std::max(0.0, squares[i] / frames - mean * mean));
         worstPp = std::max(worstPp, pp);
         worstSd = std::max(worstSd, sd);
-        const size_t before = t.failures.size();
         if (n.maxPp && pp > *n.maxPp) t.failures.push_back({x, y, 0, pp, *n.maxPp, "pp"});
         if (n.maxStddev && sd > *n.maxStddev) t.failures.push_back({x, y, 0, sd, *n.maxStddev, "stddev"});
-        noisy += t.failures.size() > before;
       }
     t.figures = {{"frames", frames}, {"nodes", x_ * y_}, {"worstPeakToPeak", worstPp}, {"worstStddev", worstSd}};
     if (n.maxPp) t.figures.push_back({"maxPp", *n.maxPp});
     if (n.maxStddev) t.figures.push_back({"maxStddev", *n.maxStddev});
     if (t.failures.empty()) {
       std::string s = std::to_string(x_ * y_) + " nodes over " + std::to_string(frames) + " frames";
-      if (n.maxPp) s += ", peak-to-peak at most " + Value(worstPp) + " <= " + Value(*n.maxPp);
-      if (n.maxStddev) {
-        char sd[32];
-        std::snprintf(sd, sizeof sd, "%.2f", worstSd);
-        s += std::string(", standard deviation at most ") + sd + " <= " + Value(*n.maxStddev);
-      }
+      if (n.maxPp) s += ", peak-to-peak at most " + Value(worstPp) + " <= " + Limit(*n.maxPp);
+      if (n.maxStddev) s += ", standard deviation at most " + Fixed(worstSd, 2) + " <= " + Limit(*n.maxStddev);
       t.text = s;
     } else {
-      t.verdict = JudgeVerdict::Fail;
-      t.text = Count(size_t(noisy), "node") + " too noisy: " + NamedFailures(t.failures);
+      Failed(t, "node", "too noisy");
     }
     Add(std::move(t));
   }
 
+  // Micro short: |first phase − second phase| per line. The controller's own loop reads both
+  // phases in every pass; the bridge's loop (families 8 and 9) one phase a pass, alternating,
+  // so it takes two passes.
   bool Short() {
     const auto& s = *limits_.shorts;
     const int item = ItemNamed({"Micro Short"});
@@ -363,10 +449,17 @@ class Judge {
       CannotRun("short", s.optional, "this controller has no micro short");
       return true;
     }
+    const bool alternating = ChooseFrameLoop(info_, item) == FrameLoop::BridgeMicroShort;
     JudgeTest t = Test("short", JudgeVerdict::Pass, "");
     const auto start = std::chrono::steady_clock::now();
     bool seen = false;
-    const bool ok = Acquire(item, "short", kShortPasses, false, [&](Acquisition& a, FrameAnalysis&, int) {
+    // Judged once both phases are whole; the bridge reads the first phase in odd passes and the
+    // second in even ones, so an odd pass only waits for its partner.
+    auto judgeable = [&](Acquisition& a, int pass) {
+      if (alternating && pass % 2 == 1) return Pass::Skip;
+      return a.Lines().firstWhole && a.Lines().secondWhole ? Pass::Whole : Pass::Incomplete;
+    };
+    const bool ok = Acquire(item, "short", 1, false, [&](Acquisition& a, FrameAnalysis&, int) {
       const LineData& l = a.Lines();
       if (!l.microShort) return true;
       seen = true;
@@ -383,40 +476,45 @@ class Judge {
       }
       t.figures = {{"lines", l.lengthX + l.lengthY}, {"worstDelta", worst}, {"maxDelta", s.maxDelta}};
       t.text = std::to_string(l.lengthX + l.lengthY) + " lines, |first - second| at most " + Value(worst) +
-               " <= " + Value(s.maxDelta);
+               " <= " + Limit(s.maxDelta);
       return false;
-    });
+    }, judgeable);
     if (!ok) return false;
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!seen) {
       CannotRun("short", s.optional, "the controller sent no micro-short lines");
       return true;
     }
-    if (!t.failures.empty()) {
-      Failed(t, "line", "shorted");
-    }
+    if (!t.failures.empty()) Failed(t, "line", "shorted");
     Add(std::move(t));
     return true;
   }
 
+  // Self lines, and the keys where the raw frames did not carry them (families 11 and 13 send
+  // their keys with the mutual-and-self item).
   bool Self() {
-    const auto& r = *limits_.self;
-    int item = -1;
-    for (size_t i = 0; i < list_.items.size() && item < 0; ++i)
-      if (list_.enabled[i] && IsSelfLayoutText(RecordText(list_.items[i]))) item = int(i);
+    const int item = SelfItem();
     if (item < 0) {
-      CannotRun("self", r.optional, "this controller has no self lines");
+      if (limits_.self) CannotRun("self", limits_.self->optional, "this controller has no self lines");
       return true;
     }
+    const bool wantKeys = limits_.keys && !keys_.frames;
+    const int frames = wantKeys ? kKeyFrames : kSelfFrames;
     std::vector<double> sx(static_cast<size_t>(x_)), sy(static_cast<size_t>(y_));
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = Acquire(item, "self", kSelfFrames, false, [&](Acquisition&, FrameAnalysis& an, int) {
+    const bool ok = Acquire(item, limits_.self ? "self" : "keys", frames, false,
+                            [&](Acquisition& a, FrameAnalysis& an, int n) {
       const FrameStore& f = an.Store();
-      for (int x = 1; x <= x_; ++x) sx[size_t(x - 1)] += f.SelfLineX[size_t(x)];
-      for (int y = 1; y <= y_; ++y) sy[size_t(y - 1)] += f.SelfLineY[size_t(y)];
+      if (n <= kSelfFrames) {
+        for (int x = 1; x <= x_; ++x) sx[size_t(x - 1)] += f.SelfLineX[size_t(x)];
+        for (int y = 1; y <= y_; ++y) sy[size_t(y - 1)] += f.SelfLineY[size_t(y)];
+      }
+      if (wantKeys && a.KeysShown() > 0) keys_.Add(KeyValues(a, an));
       return true;
     });
     if (!ok) return false;
+    if (!limits_.self) return true;
+    const auto& r = *limits_.self;
     JudgeTest t = Test("self", JudgeVerdict::Pass, "");
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int x = 1; x <= x_; ++x) Check(sx[size_t(x - 1)] / kSelfFrames, r.min, r.max, {x, 0, 0, 0, 0, ""}, &t.failures);
@@ -433,16 +531,27 @@ class Judge {
 
   void Keys() {
     const auto& r = *limits_.keys;
-    if (keys_.empty()) {
-      CannotRun("keys", r.optional, keysNoData_ || info_.keyCount == 0 ? "this controller has no keys"
-                                                                       : "the frames carried no key values");
+    if (!keys_.frames || keys_.sum.empty()) {
+      CannotRun("keys", r.optional, info_.keyCount == 0 ? "this controller has no keys"
+                                                         : "the frames carried no key values");
       return;
     }
     JudgeTest t = Test("keys", JudgeVerdict::Pass, "");
-    for (size_t k = 0; k < keys_.size(); ++k) Check(keys_[k], r.min, r.max, {0, 0, int(k + 1), 0, 0, ""}, &t.failures);
-    t.figures = {{"keys", double(keys_.size())}};
+    double worstPp = 0;
+    for (size_t k = 0; k < keys_.sum.size(); ++k) {
+      const double mean = keys_.sum[k] / keys_.frames;
+      const double pp = double(keys_.hi[k]) - double(keys_.lo[k]);
+      worstPp = std::max(worstPp, pp);
+      Check(mean, r.min, r.max, {0, 0, int(k + 1), 0, 0, ""}, &t.failures);
+      if (r.maxPp && pp > *r.maxPp) t.failures.push_back({0, 0, int(k + 1), pp, *r.maxPp, "pp"});
+    }
+    t.figures = {{"keys", double(keys_.sum.size())}, {"frames", keys_.frames}, {"worstPeakToPeak", worstPp}};
+    if (r.maxPp) t.figures.push_back({"maxPp", *r.maxPp});
     if (t.failures.empty()) {
-      t.text = Count(keys_.size(), "key") + " within " + RangeText(r.min, r.max);
+      t.text = Count(keys_.sum.size(), "key");
+      if (r.min || r.max) t.text += " within " + RangeText(r.min, r.max);
+      if (r.maxPp) t.text += std::string(r.min || r.max ? "," : "") + " peak-to-peak at most " + Value(worstPp) +
+                             " <= " + Limit(*r.maxPp);
     } else {
       Failed(t, "key", "out of limits");
     }
@@ -458,8 +567,8 @@ class Judge {
   const DataTypeList list_;
   JudgeOutcome out_;
   int x_ = 0, y_ = 0;
-  std::vector<double> keys_;
-  bool keysNoData_ = false;
+  std::string panelWhy_;
+  KeyFigures keys_;
 };
 
 }  // namespace
@@ -480,7 +589,7 @@ const char* VerdictWord(JudgeVerdict v) {
 }
 
 bool JudgeOutcome::Passed() const {
-  if (deviceLost || interrupted || !message.empty()) return false;
+  if (Unjudged() || !message.empty()) return false;
   return std::none_of(tests.begin(), tests.end(), [](const JudgeTest& t) { return t.verdict == JudgeVerdict::Fail; });
 }
 

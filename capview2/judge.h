@@ -41,11 +41,15 @@ struct JudgeOutcome {
   std::vector<JudgeTest> tests;
   bool deviceLost = false;  // the controller stopped answering (its message in `message`)
   bool interrupted = false;
+  // A frame kept arriving incomplete (`message` names it): no verdict stands on such data.
+  bool notJudged = false;
   std::string message;
   // The open test's averaged frame (for the picture), x × y, index (x − 1) + (y − 1)·x.
   int x = 0, y = 0;
   std::vector<double> openAverage;
   bool Passed() const;
+  // Not judged at all: the device, a signal or the frames ended the run before a verdict.
+  bool Unjudged() const { return deviceLost || interrupted || notJudged; }
 };
 
 struct JudgeOptions {
@@ -55,7 +59,13 @@ struct JudgeOptions {
   std::string recordTitle;
   // Frame n of N of a test (on the loop thread).
   std::function<void(const std::string& test, int frame, int of)> progress;
+  // What the run had to do on its own, such as taking a frame again (on the loop thread).
+  std::function<void(const std::string& line)> notice;
 };
+
+// A frame (or a micro-short pass) that arrives incomplete is taken again this many times in
+// one test before the run ends not judged.
+inline constexpr int kJudgeRetakes = 3;
 
 // The "Sensing Method" item a family's raw mutual values come from (-1: none).
 int RawItemFor(const DataTypeList& list);

@@ -32,6 +32,8 @@ std::optional<double> Number(std::string_view s) {
   if (s.empty() || s.size() > 32) return std::nullopt;
   for (char c : s)
     if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.') return std::nullopt;
+  // One sign at most, in front: "+-900" and "1-2" are not numbers.
+  if (s.find_first_of("+-", 1) != std::string_view::npos) return std::nullopt;
   if (s.front() == '+') s.remove_prefix(1);
   double v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -119,6 +121,16 @@ std::vector<double> ReadTable(const std::filesystem::path& file, const std::stri
   return values;
 }
 
+// A line without its trailing comment: a `;` or `#` at the start or after a space or tab starts
+// one ("min = 900   ; per node"), as INI files commonly allow; one inside a word stays
+// (a table named "panel#2.csv").
+std::string_view WithoutComment(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i)
+    if ((line[i] == ';' || line[i] == '#') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return Trim(line.substr(0, i));
+  return line;
+}
+
 struct Entry {
   std::string value;
   int line = 0;
@@ -134,7 +146,7 @@ std::optional<JudgeLimits> ParseJudgeLimits(std::string_view text, const std::st
       {"noise", {"frames", "max_pp", "max_stddev", "optional"}},
       {"short", {"max_delta", "optional"}},
       {"self", {"min", "max", "optional"}},
-      {"keys", {"min", "max", "optional"}},
+      {"keys", {"min", "max", "max_pp", "optional"}},
   };
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::map<std::string, std::map<std::string, Entry>> sections;
@@ -147,8 +159,8 @@ std::optional<JudgeLimits> ParseJudgeLimits(std::string_view text, const std::st
   };
   for (std::string_view line : Lines(text)) {
     ++lineNo;
-    line = Trim(line);
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    line = WithoutComment(Trim(line));
+    if (line.empty()) continue;
     if (line.front() == '[') {
       if (line.back() != ']') return fail(lineNo, "a section header ends with ]");
       current = Lower(Trim(line.substr(1, line.size() - 2)));
@@ -285,7 +297,8 @@ std::optional<JudgeLimits> ParseJudgeLimits(std::string_view text, const std::st
     if (!number(section, "min", &r.min) || !number(section, "max", &r.max) ||
         !optionalFlag(section, &r.optional) || !ordered(section, r.min, r.max))
       return none;
-    if (!r.min && !r.max) return noLimit(section, "min or max");
+    if (section[0] == 'k' && !number(section, "max_pp", &r.maxPp)) return none;
+    if (!r.min && !r.max && !r.maxPp) return noLimit(section, section[0] == 'k' ? "min, max or max_pp" : "min or max");
     (section[0] == 's' ? limits.self : limits.keys) = r;
   }
   if (sections.empty()) {

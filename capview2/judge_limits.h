@@ -7,7 +7,8 @@
 //   [noise]  frames (50), max_pp, max_stddev
 //   [short]  max_delta                 micro short's |first - second| per line
 //   [self]   min, max                  the self-line values
-//   [keys]   min, max                  the key values
+//   [keys]   min, max, max_pp          the key values (averaged) and their peak-to-peak
+//   A `;` or `#` after a space starts a comment, on any line.
 //   optional = 1 in any test section: a test the controller cannot run is skipped, not failed.
 //
 // min_file and max_file name CSV tables (relative to the limits file) laid out as the record
@@ -45,6 +46,7 @@ struct JudgeLimits {
   };
   struct Range {
     std::optional<double> min, max;
+    std::optional<double> maxPp;  // keys only: peak-to-peak over the frames taken
     bool optional = false;
   };
   std::optional<Panel> panel;

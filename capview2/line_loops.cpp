@@ -22,13 +22,15 @@ void Extend(Line& max, Line& min, int i, int32_t v, bool first) {
 // A line answer: first index byte 5, values from byte 6, byte 3 − 2 bytes (at most maxBytes);
 // 0xE0 fills the X line (then the keys that follow its channels), 0xE1 the Y line. Phase 9 is
 // the first micro-short line, phase 10 the second; trace loading keeps each index's extremes.
-void PlaceLineAnswer(LineData& lines_, const Report& r, int maxBytes, int width, int phase, bool first) {
+int PlaceLineAnswer(LineData& lines_, const Report& r, int maxBytes, int width, int phase, bool first) {
   const bool lineY = r[2] == 0xE1;
-  if (r[2] != 0xE0 && !lineY) return;
+  if (r[2] != 0xE0 && !lineY) return 0;
+  int placed = 0;
   const int bytes = std::min({int(r[3]) - 2, maxBytes, int(r.size()) - 6});
   const int length = lineY ? lines_.lengthY : lines_.lengthX;
   const int limit = length + (lineY ? 0 : lines_.keyCount);
   for (int i = 0, index = r[5]; i + width <= bytes && index < limit && index < kLineLength; i += width, ++index) {
+    ++placed;
     const int32_t v = width == 2 ? int32_t(r[6 + size_t(i)] | (r[7 + size_t(i)] << 8)) : int32_t(r[6 + size_t(i)]);
     const size_t at = size_t(index + 1);
     if (index >= length) {
@@ -42,17 +44,19 @@ void PlaceLineAnswer(LineData& lines_, const Report& r, int maxBytes, int width,
     (lineY ? lines_.y : lines_.x)[at] = v;
     if (phase == 0) Extend(lineY ? lines_.maxY : lines_.maxX, lineY ? lines_.minY : lines_.minX, index + 1, v, first);
   }
+  return placed;
 }
 
-void Acquisition::PlaceLine(const Report& r, int maxBytes, int width, int phase) {
-  PlaceLineAnswer(lines_, r, maxBytes, width, phase, firstFrame_);
+int Acquisition::PlaceLine(const Report& r, int maxBytes, int width, int phase) {
+  return PlaceLineAnswer(lines_, r, maxBytes, width, phase, firstFrame_);
 }
 
 // `values` of a line command in chunks (through the bridge: the first with write length 1, the
-// rest with 0, which read on).
-bool Acquisition::ReadLine(uint8_t code, int values, int width, int cap, int phase) {
+// rest with 0, which read on). *whole stays true only when every value arrived.
+bool Acquisition::ReadLine(uint8_t code, int values, int width, int cap, int phase, bool* whole) {
   const bool i2c = !session_.Usb();
   bool first = true;
+  int placed = 0;
   for (int remaining = values * width; remaining > 0;) {
     const int length = std::min(remaining + 2, cap);
     if (first || !i2c) session_.Put({0xA3, 0x01, uint8_t(length), code, 0x00});
@@ -60,9 +64,10 @@ bool Acquisition::ReadLine(uint8_t code, int values, int width, int cap, int pha
     first = false;
     const auto r = session_.RequestAndWait();
     if (!r) return false;
-    PlaceLine(*r, i2c && phase ? 30 : 58, width, phase);
+    placed += PlaceLine(*r, i2c && phase ? 30 : 58, width, phase);
     remaining -= length - 2;
   }
+  *whole = *whole && placed >= std::min(values, kLineLength);
   return true;
 }
 
@@ -77,15 +82,17 @@ bool Acquisition::TraceLoadingLoop() {
   const int capX = usb ? kChunkUsb : kChunkI2C;
   const int capY = usb && Meets(v, threshold::kNewProtocol) && (v >> 16) < 3 ? kChunkUsb : kChunkI2C;
   for (int pass = 1; running_; ++pass) {
+    bool whole = true;
     for (const uint8_t code : {uint8_t(0xE0), uint8_t(0xE1)}) {
       if (Meets(v, threshold::kNewProtocol)) {
         session_.Put({0xA3, 0x04, 0x00, 0xF3, 0x00, 0x00, code});
         if (!(usb ? session_.SendReport(0) : session_.AcknowledgedSend())) return false;
         session_.Loop().PumpWait(usb ? 8 : 50);
       }
-      if (!ReadLine(code, code == 0xE0 ? lines_.lengthX : lines_.lengthY, 2, code == 0xE0 ? capX : capY, 0))
+      if (!ReadLine(code, code == 0xE0 ? lines_.lengthX : lines_.lengthY, 2, code == 0xE0 ? capX : capY, 0, &whole))
         return false;
     }
+    lines_.firstWhole = whole;
     firstFrame_ = false;
     if (onLines) onLines(pass);
   }
@@ -104,10 +111,12 @@ bool Acquisition::MicroShortLoop(bool family13) {
   for (int pass = 1; running_; ++pass) {
     if (family13 && !session_.BusyWait()) return false;
     for (const int phase : {9, 10}) {
+      bool whole = true;
       if (!session_.SetDataMode(uint8_t(phase), 0xE0) || !session_.BusyWait()) return false;
-      if (!ReadLine(0xE0, lines_.lengthX + lines_.keyCount, 1, cap, phase)) return false;
+      if (!ReadLine(0xE0, lines_.lengthX + lines_.keyCount, 1, cap, phase, &whole)) return false;
       if (!session_.SetDataMode(uint8_t(phase), 0xE1) || !session_.BusyWait()) return false;
-      if (!ReadLine(0xE1, lines_.lengthY + (keys ? info.keyRowCount : 0), 1, cap, phase)) return false;
+      if (!ReadLine(0xE1, lines_.lengthY + (keys ? info.keyRowCount : 0), 1, cap, phase, &whole)) return false;
+      (phase == 9 ? lines_.firstWhole : lines_.secondWhole) = whole;
     }
     firstFrame_ = false;
     if (onLines) onLines(pass);
@@ -139,18 +148,22 @@ bool Acquisition::BridgeMicroShortLoop() {
     ok = session_.SendReport(0);
     // Each answer carries (byte 3 − 2) / 2 values of 16 bits; a phase ends with its line or its
     // time-out.
+    bool whole = true;
     for (const bool lineY : {false, true}) {
       const int want = lineY ? lines_.lengthY : lines_.lengthX;
       const int64_t deadline = session_.Loop().MillisecondClock() + want * 20 + 50 + (!lineY && m == 10 ? 1000 : 0);
-      for (int got = 0; ok && got < want;) {
+      int got = 0;
+      while (ok && got < want) {
         const auto r = session_.NextCollected(deadline);
         if (!r) break;
         if ((*r)[0] != session_.ReportId || (*r)[2] != (lineY ? 0xE1 : 0xE0) || bool((*r)[4] & 0x80) != lineY) continue;
         PlaceLine(*r, 58, 2, phase);
         got += std::max(0, int((*r)[3]) - 2) / 2;
       }
+      whole = whole && got >= want;
       if (session_.LinkFault()) ok = (session_.SetError(err::kI2C), false);
     }
+    (phase == 10 ? lines_.secondWhole : lines_.firstWhole) = whole;
     session_.StopCollecting();
     firstFrame_ = false;
     if (ok && onLines) onLines(pass);

@@ -1,5 +1,8 @@
 #include "cli/judge_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -64,6 +67,17 @@ const char* ResultWord(JudgeVerdict v) {
   return v == JudgeVerdict::Pass ? "pass" : v == JudgeVerdict::Fail ? "fail" : "skip";
 }
 
+// Whether a new file can be made in the folder (what writing a report beside its name needs):
+// tried, since permissions alone do not tell (root, read-only mounts, /proc).
+bool FolderTakesNewFile(const std::filesystem::path& folder) {
+  const std::string probe = (folder / (".tavrin-judge-probe-" + std::to_string(::getpid()))).string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
 bool WriteReport(const std::filesystem::path& path, const std::string& text, const char* what, std::ostream& err) {
   std::string why = path.string();
   if (WriteFileAtomically(path, text, &why)) return true;
@@ -80,7 +94,7 @@ std::string JudgeJson(const JudgeOutcome& o, const JudgeDevice& device, const st
                  {"productId", device.productId},
                  {"firmware", device.firmware.empty() ? json(nullptr) : json(device.firmware)},
                  {"channels", {device.x, device.y}}};
-  j["result"] = o.Passed() ? "pass" : "fail";
+  j["result"] = o.Unjudged() ? "not judged" : o.Passed() ? "pass" : "fail";
   j["started"] = started;
   j["durationSeconds"] = seconds;
   if (!o.message.empty()) j["message"] = o.message;
@@ -111,7 +125,7 @@ std::string JudgeJunit(const JudgeOutcome& o, const JudgeDevice& device, const s
     failures += t.verdict == JudgeVerdict::Fail;
     skipped += t.verdict == JudgeVerdict::Skip;
   }
-  const int errors = o.deviceLost || o.interrupted ? 1 : 0;
+  const int errors = o.Unjudged() ? 1 : 0;
   char head[512];
   std::snprintf(head, sizeof head,
                 "<testsuite name=\"tavrin judge\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" "
@@ -181,13 +195,21 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
       return kJudgeUsage;
     }
   }
+  // A report is written beside its name and renamed over it: its folder must take a new file,
+  // and what the name holds now must be a plain file (not a device such as /dev/full, a FIFO
+  // or a folder). Refused here, before the device is touched, not after the verdict.
   for (const auto* p : {&o.json, &o.junit, &o.png}) {
     if (!*p) continue;
     std::error_code ec;
     const auto folder = (*p)->has_parent_path() ? (*p)->parent_path() : std::filesystem::path(".");
-    if ((*p)->filename().empty() || !std::filesystem::is_directory(folder, ec) ||
-        std::filesystem::is_directory(**p, ec)) {
-      err << "tavrin judge: cannot write " << (*p)->string() << " (no such folder, or it is a folder)\n";
+    std::string why;
+    const auto status = std::filesystem::symlink_status(**p, ec);
+    if ((*p)->filename().empty() || !std::filesystem::is_directory(folder, ec)) why = "no such folder";
+    else if (std::filesystem::is_directory(status)) why = "it is a folder";
+    else if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) why = "not a plain file";
+    else if (!FolderTakesNewFile(folder)) why = "its folder does not take a new file";
+    if (!why.empty()) {
+      err << "tavrin judge: cannot write " << (*p)->string() << " (" << why << ")\n";
       return kJudgeUsage;
     }
   }
@@ -228,6 +250,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
     if (of >= 10 && n % std::max(1, of / 10) != 0 && n != of) return;
     err << test << ": frame " << n << " of " << of << std::endl;
   };
+  jo.notice = [&](const std::string& line) { err << line << std::endl; };
   const JudgeOutcome outcome = RunJudge(session, settings, *limits, internalMode, jo);
   session.Disconnect();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -240,10 +263,12 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   } else if (outcome.deviceLost) {
     err << "tavrin judge: the controller stopped answering: " << outcome.message << "\n";
     code = kJudgeNoDevice;
+  } else if (outcome.notJudged) {
+    err << "tavrin judge: not judged: " << outcome.message << "\n";
+    code = kJudgeNoDevice;
   } else if (!outcome.message.empty()) {
     err << "tavrin judge: " << outcome.message << "\n";
   }
-  out << "RESULT: " << (code == kJudgePass ? "PASS" : "FAIL") << std::endl;
 
   bool written = true;
   if (o.json) written = WriteReport(*o.json, JudgeJson(outcome, device, started, seconds), "JSON report", err) && written;
@@ -256,8 +281,12 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
     }
   }
   // A report that could not be written makes a passing run fail: the line must not take a
-  // panel whose record is missing.
-  if (!written && code == kJudgePass) code = kJudgeFail;
+  // panel whose record is missing. The result line comes last, so it says so.
+  if (!written && code == kJudgePass) {
+    err << "tavrin judge: the panel passed, but its reports are incomplete\n";
+    code = kJudgeFail;
+  }
+  out << "RESULT: " << (code == kJudgePass ? "PASS" : code == kJudgeNoDevice ? "NOT JUDGED" : "FAIL") << std::endl;
   return code;
 }
 

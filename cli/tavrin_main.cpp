@@ -437,6 +437,7 @@ int main(int argc, char** argv) {
     judgeOptions.stop = &gStop;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGHUP, OnStopSignal);  // a closed terminal ends the run as Ctrl-C does, with reports
     auto loop = tavrin::MakeLoopFor(*choice.bus);
 #ifdef TAVRIN_DRAW
     // The picture is drawn on the viewer's colour grid, a widget: off screen.

@@ -25,7 +25,7 @@ void VirtualBridge::SendPaced(std::vector<std::vector<uint8_t>> reports, int sta
     bytes += size_t(r[3]) + 4;
     const int at = startMs + I2CTransferMs(bytes - 2, clockCode_);
     Bus()->ScheduleAfter(at, [self, generation, r = std::move(r)]() mutable {
-      if (self->captureGeneration_ == generation) self->SendAnswer(std::move(r), 0);
+      if (self->captureGeneration_ == generation && self->FrameReportGoesOut()) self->SendAnswer(std::move(r), 0);
     });
   }
 }

@@ -300,7 +300,8 @@ void UsbController::StreamFrame(std::vector<uint8_t> first) {
     std::copy(chunks[i].begin(), chunks[i].end(), r.begin() + 4);
     const int64_t delay = kUsbAnswerMs + int64_t(i) * config_.reportIntervalUs / 1000;
     Bus()->ScheduleAfter(delay, [self, generation, r = std::move(r)]() mutable {
-      if (self->streamGeneration_ == generation && !self->leaving_) self->SendAnswer(std::move(r), 0);
+      if (self->streamGeneration_ == generation && !self->leaving_ && self->FrameReportGoesOut())
+        self->SendAnswer(std::move(r), 0);
     });
   }
 }

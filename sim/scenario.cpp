@@ -359,14 +359,14 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
     const bool deviceKnown = out.devices.count(f.device) != 0;
     const bool controllerKnown = out.controllers.count(f.device) != 0;
     const bool bridgeFault = f.kind == "missing_completion" || f.kind == "capture_no_ack" || f.kind == "capture_short";
-    if (f.kind == "unplug" || f.kind == "drop_answer" || bridgeFault) {
+    if (f.kind == "unplug" || f.kind == "drop_answer" || f.kind == "lose_frame_reports" || bridgeFault) {
       if (!deviceKnown) p.Fail("[fault:" + s.name + "] device \"" + f.device + "\" is not defined");
       if (bridgeFault && !bridges.count(f.device)) p.Fail("[fault:" + s.name + "] " + f.kind + " needs a bridge");
       if (f.afterPackets >= 0) p.Fail("[fault:" + s.name + "] after_packets needs a controller fault");
     } else if (kControllerFaults.count(f.kind)) {
       if (!controllerKnown) p.Fail("[fault:" + s.name + "] controller \"" + f.device + "\" is not defined");
     } else {
-      p.Fail("[fault:" + s.name + "] kind must be unplug, drop_answer, i2c_error, power_loss, corrupt, "
+      p.Fail("[fault:" + s.name + "] kind must be unplug, drop_answer, lose_frame_reports, i2c_error, power_loss, corrupt, "
              "busy_forever, stays_busy, missing_completion, nack_from_packet, old_kernel, skip_row, "
              "register_fail, capture_no_ack or capture_short");
     }
@@ -479,15 +479,17 @@ std::optional<LoadedScenario> LoadScenario(SimBus& bus, std::string_view text,
       });
       continue;
     }
-    if (f.kind == "drop_answer" || f.kind == "missing_completion" || f.kind == "capture_no_ack" ||
-        f.kind == "capture_short") {
+    if (f.kind == "drop_answer" || f.kind == "lose_frame_reports" || f.kind == "missing_completion" ||
+        f.kind == "capture_no_ack" || f.kind == "capture_short") {
       const std::string name = f.device;
       const int n = f.count;
+      const int skip = int(std::min<int64_t>(f.packet - 1, 1 << 30));
       const std::string kind = f.kind;
-      bus.ScheduleAt(f.at, [b, name, n, kind] {
+      bus.ScheduleAt(f.at, [b, name, n, skip, kind] {
         auto d = b->FindLocked(name);
         if (!d) return;
         if (kind == "drop_answer") return d->DropNextAnswers(n);
+        if (kind == "lose_frame_reports") return d->LoseFrameReports(skip, n);
         auto br = std::dynamic_pointer_cast<VirtualBridge>(d);
         if (!br) return;
         if (kind == "missing_completion") br->MissNextCompletions(n);

@@ -42,6 +42,12 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
 
   // Faults: the next n answer reports are never sent. From any thread.
   void DropNextAnswers(int n) { dropAnswers_ += n; }
+  // Faults: of the frame reports the device streams from now on, the n after the first `skip`
+  // are lost on the way (a host that fell behind). From any thread.
+  void LoseFrameReports(int skip, int n) {
+    loseSkip_ = skip;
+    loseCount_ = n;
+  }
 
   // Whether the device takes this output report now (a busy USB bootloader refuses it).
   virtual bool AcceptsOutput(std::span<const uint8_t>) { return true; }
@@ -56,6 +62,16 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
     SendAnswerAfterNs(std::move(report), int64_t(delayMs) * kNsPerMs);
   }
   void SendAnswerAfterNs(std::vector<uint8_t> report, int64_t delayNs);
+  // A streamed frame report about to be sent: false when the fault above loses it.
+  bool FrameReportGoesOut() {
+    if (loseCount_.load() <= 0) return true;
+    if (loseSkip_.load() > 0) {
+      --loseSkip_;
+      return true;
+    }
+    --loseCount_;
+    return false;
+  }
   SimBus* Bus() const { return bus_; }
 
  private:
@@ -65,6 +81,7 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   SimBus* bus_ = nullptr;
   std::atomic<bool> unplugged_{false};
   std::atomic<int> dropAnswers_{0};
+  std::atomic<int> loseSkip_{0}, loseCount_{0};
 };
 
 class SimBus final : public HidBus {
