@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "capview2/record_reader.h"
 #include "tests/capview2/cdc_fixture.h"
 
 namespace tavrin::capview2::testing {
@@ -253,10 +254,10 @@ TEST(CdcLoops, FrameTimeIsTheFixedWaitsPlusTransferTime) {
   }
 }
 
-TEST(CdcLoops, StopDuringTheFirstFrameEndsAfterIt) {
+TEST(CdcLoops, StopDuringTheFirstFrameEndsWithoutIt) {
   CdcBench bench("usb");
   ASSERT_TRUE(bench.session->Connect(true));
-  // Stop pressed 10 ms into the first frame.
+  // Stop pressed 10 ms into the first frame: the frame it cut is neither shown nor counted.
   int64_t started = -1;
   bench.acquisition->onStarted = [&] { started = bench.loop.MillisecondClock(); };
   const TimerId timer = bench.loop.AddTimer(1, [&] {
@@ -264,8 +265,36 @@ TEST(CdcLoops, StopDuringTheFirstFrameEndsAfterIt) {
   });
   EXPECT_EQ(bench.acquisition->Start(Item(2)), "");
   bench.loop.RemoveTimer(timer);
-  EXPECT_EQ(bench.acquisition->Frames(), 1);
+  EXPECT_EQ(bench.acquisition->Frames(), 0);
   EXPECT_EQ(bench.CountOuts({0xA3, 0x02, 0x00, 0xF2, 0x00}), 2);  // Connect's stop sequence and this one
+}
+
+// The widest panel (127 × 127 of 16 bits, 557 reports a frame): Stop while the second frame
+// streams ends the run with the first frame shown and recorded, and nothing of the cut one.
+TEST(CdcLoops, StopDuringAStreamedFrameNeitherShowsNorRecordsWhatArrived) {
+  CdcBench bench("usb-128");
+  ASSERT_TRUE(bench.session->Connect(true));
+  const auto folder = std::filesystem::temp_directory_path() / ("tavrin-cut-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  bench.acquisition->onStarted = [&] { EXPECT_FALSE(bench.acquisition->StartRecording(folder, std::tm{}, "t")); };
+  const TimerId timer = bench.loop.AddTimer(1, [&] {
+    const int stored = bench.session->Assembly().StoredValues();
+    if (bench.frames.size() == 1 && stored > 1000 && stored < 127 * 127) bench.acquisition->Stop();
+  });
+  AcquisitionChoice choice = Item(4);
+  choice.sensingText = "16 Bit CDC";
+  bench.Take(5, choice);
+  bench.loop.RemoveTimer(timer);
+  EXPECT_EQ(bench.frames.size(), 1u);
+  EXPECT_EQ(bench.acquisition->Frames(), 1);
+  std::vector<std::filesystem::path> records;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  const auto file = RecordFile::Open(records[0]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->FrameCount(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CdcLoops, ALostReportLeavesAPartialFrameAndTheNextFrameIsWhole) {
@@ -309,18 +338,23 @@ TEST(CdcLoops, AFrameWhoseReportsAreLostWaitsThePartsLimitAndStopEndsItAtOnce) {
       // Data mode 16 ms, then reports from 1 ms after the request: lose all but the first few.
       bench.Sim().ScheduleAfter(16 + 4, [&] { bench.Sim().FindLocked("tp-usb")->DropNextAnswers(1000000); });
     };
+    int64_t stoppedAt = -1;
     const TimerId t = bench.loop.AddTimer(1, [&] {
-      if (stop && started >= 0 && bench.loop.MillisecondClock() >= started + 16 + 200) bench.acquisition->Stop();
+      if (stop && started >= 0 && stoppedAt < 0 && bench.loop.MillisecondClock() >= started + 16 + 200) {
+        stoppedAt = bench.loop.MillisecondClock();
+        bench.acquisition->Stop();
+      }
     });
     bench.Take(1, Item(1, 0));
     bench.loop.RemoveTimer(t);
-    ASSERT_EQ(bench.frames.size(), 1u) << stop;
     EXPECT_TRUE(bench.acquisition->Shape().wide);
     if (stop) {
-      EXPECT_GE(bench.times[0], 16 + 200);
-      EXPECT_LE(bench.times[0], 16 + 202);
+      // The frame Stop cut is not shown.
+      EXPECT_EQ(bench.frames.size(), 0u);
     } else {
+      ASSERT_EQ(bench.frames.size(), 1u);
       EXPECT_EQ(bench.times[0], 16 + 600);
+      EXPECT_FALSE(bench.acquisition->FrameWhole());
     }
   }
 }
