@@ -8,6 +8,8 @@ namespace tavrin::link {
 
 namespace {
 constexpr int kErrorPauseMs = 10;
+constexpr uint8_t kAckCompleted = 0xAD;     // the bridge's second acknowledgement (handshake)
+constexpr uint8_t kTouchAnswerCode = 0x10;  // a TP answer that carries touches
 }  // namespace
 
 // Lines on their way to the window, shared with the hand-over posted to the loop thread (which
@@ -107,6 +109,20 @@ void THidthread::Hand(Pending& pending) {
   pending = Pending{};
 }
 
+// An answer to a request, by its kind: a TP-command answer (other than one carrying touches),
+// an acknowledgement, a bridge answer or the bridge's I2C error.
+bool THidthread::IsAnswer(const Report& r) {
+  switch (r[1]) {
+    case cls::kTpTransfer: return r[2] != kTouchAnswerCode;
+    case cls::kAck:
+    case kAckCompleted:
+    case cls::kBridgeGet:
+    case cls::kBridgeSet:
+    case cls::kI2CError: return true;
+    default: return false;
+  }
+}
+
 bool THidthread::ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pending& pending) {
   Report r{};
   size_t got = 0;
@@ -126,10 +142,10 @@ bool THidthread::ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pen
   }
   if (status == HidReadStatus::Ok) {
     ++reports_;
-    // During a bootloader procedure the input slot holds the answer being waited for: a touch
-    // relayed by the bridge meanwhile (a finger on the panel) must not replace it.
-    const bool touchDuringUpgrade = flags_.BootloaderActive && link_.BridgeMode && r[1] == 0xA3 && r[2] == 0x10;
-    if (!touchDuringUpgrade) link_.StoreInput(r);
+    // During a bootloader procedure the input slot holds the answer being waited for: only an
+    // answer may replace it, never a touch the bridge reports meanwhile (a finger on the panel:
+    // its raw reports, a touch-key report, a TP answer carrying touches).
+    if (!flags_.BootloaderActive || !link_.BridgeMode || IsAnswer(r)) link_.StoreInput(r);
     if (!flags_.CloseRequested) {
       const uint8_t k = r[1];
       if (k == cls::kI2CError) {

@@ -96,6 +96,7 @@ class THidthread {
   void Execute(HidHandle& handle, ParticipantThread& self);
   // One read and its dispatch; false when the reader is to end.
   bool ReadAndDispatch(HidHandle& handle, ParticipantThread& self, Pending& pending);
+  static bool IsAnswer(const Report& r);
   void DecodeReport(const Report& r, Pending& pending);
   void Hand(Pending& pending);
 

@@ -114,6 +114,26 @@ TEST(UpgradeOnline, EachProcedureProgramsItsController) {
   }
 }
 
+// A finger on the panel throughout the upgrade: whatever layout the bridge relays its touches in
+// (its own raw reports, kinds 0 and 3, or the controller's answers with code 0x10), none of them
+// hides the bootloader's answers.
+TEST(UpgradeOnline, TouchesDuringTheWriteNeverHideItsAnswers) {
+  for (const char* layout : {"bridge-raw", "protocol2"}) {
+    SCOPED_TRACE(layout);
+    UpgradeBench b(sim::testing::ScenarioText("bridge-region") +
+                   "\n[gesture:finger]\ndevice = main\nlayout = " + layout +
+                   "\nfingers = 2\nfrom_x = 500\nfrom_y = 1000\nto_x = 3000\nto_y = 3000\n"
+                   "start_ms = 0\nduration_ms = 1500\nrate_hz = 200\nrepeat_ms = 1600\n");
+    const TestImage im = MakeImage(0x2345, 0xA0);
+    const auto file = WriteHex(im, "touched");
+    const auto r = b.RunCli(Online(file, 32));
+    std::filesystem::remove(file);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(FlashHolds(b.Controller(), im));
+    EXPECT_FALSE(b.Controller().InBootloader());
+  }
+}
+
 // The gauge: each action starts at 0, whatever the last one left, and a success ends full (a
 // region whose last packet does not end a 256-byte step once stopped at 80 %).
 TEST(UpgradeOnline, TheGaugeStartsAtZeroAndASuccessEndsFull) {
