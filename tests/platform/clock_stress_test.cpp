@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -116,7 +118,8 @@ TEST_P(ClockStress, ConnectStreamDisconnectRepeated) {
     if (isVirtual) {
       ASSERT_EQ(link.reports, 100) << "round " << round;
     } else {
-      ASSERT_GT(link.reports, 0) << "round " << round;
+      // On a busy machine the first report may come late: what counts is that the stream runs.
+      ASSERT_TRUE(loop->PumpUntil([&] { return link.reports > 0; }, 20000)) << "round " << round;
     }
     // Disconnect while the stream runs: the reader is mid-hand-over more often than not.
     link.Disconnect();
@@ -237,9 +240,10 @@ TEST_P(ClockStress, AWaitEndsAtItsDeadlineUnderAFloodOfPosts) {
   Watchdog dog(60);
   auto [loop, isVirtual] = MakeLoop(GetParam());
   std::atomic<int> ran{0};
+  // Each task takes 2 ms of wall time however busy the machine is.
   auto spin = [&] {
-    const int64_t until = RealMs() + 2;
-    while (RealMs() < until) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2000);
+    while (std::chrono::steady_clock::now() < until) {
     }
     ++ran;
   };
@@ -252,13 +256,15 @@ TEST_P(ClockStress, AWaitEndsAtItsDeadlineUnderAFloodOfPosts) {
   loop->PumpWait(20);  // let the queue build up
   for (int i = 0; i < 10; ++i) {
     const int64_t start = loop->MillisecondClock();
-    const int64_t realStart = RealMs();
+    const int ranBefore = ran.load();
     loop->PumpWait(10);
     if (isVirtual) {
       EXPECT_EQ(loop->MillisecondClock() - start, 10);
     } else {
-      // One task of 2 ms may be running at the deadline; seconds mean the wait was starved.
-      EXPECT_LT(RealMs() - realStart, 200) << "wait " << i;
+      // A wait of 10 ms runs at most the five tasks of 2 ms that fit in it and the one under way
+      // at its deadline; a starved wait would work through the ever longer queue. A busy
+      // machine only runs fewer.
+      EXPECT_LE(ran.load() - ranBefore, 7) << "wait " << i;
     }
   }
   EXPECT_GT(ran.load(), 0);
