@@ -28,8 +28,8 @@ void Acquisition::TakeCapture() {
   FrameAssembly& a = session_.Assembly();
   FrameStore& store = analysis_.Store();
   if (!mapping_) {
-    // Unmapped captures fold each frame into the per-node extremes (the reference takes the
-    // first frame at frame end).
+    // Each frame folds into the per-node extremes (the reference takes the first frame at
+    // frame end).
     a.TakeInto(store, 0);
     analysis_.FoldNodeExtremes();
     return;
@@ -41,6 +41,8 @@ void Acquisition::TakeCapture() {
       const uint32_t index = mapping_->At(c, r);
       At(store.NodeFrame, c + 1, r + 1) = X > 0 ? At(captured_, int(index % uint32_t(X)) + 1, int(index / uint32_t(X)) + 1) : 0;
     }
+  // Mapped or not, a capture folds each frame into the per-node extremes of what is shown.
+  analysis_.FoldNodeExtremes();
 }
 
 // The frame the bridge captures after its request: complete within ms, or 0xF4 (0xF0 after an

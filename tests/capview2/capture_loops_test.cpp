@@ -64,6 +64,10 @@ TEST(CdcCapture78, FramesAreThe16BitCaptureAndTheMappingRearrangesThem) {
         EXPECT_EQ(p->Node(x, y), 1000 + 10 * (x - 1) + 100 * (y - 1)) << x << "," << y;  // 16-bit values
         EXPECT_EQ(m->Node(x, y), p->Node(5 - x, y)) << x << "," << y;
       }
+    // A mapping only reorders the nodes: the per-node extremes, and so the Uniformity, are the
+    // unmapped capture's.
+    EXPECT_GT(p->uniformity, 0.0);
+    EXPECT_DOUBLE_EQ(m->uniformity, p->uniformity) << "frame " << k;
   }
   // A malformed file is refused with the product's text.
   const fs::path bad = dir / "bad.csv";
