@@ -417,6 +417,20 @@ bool CdcSession::StartupSequence() {
 bool CdcSession::Connect(bool usb) {
   ClearError();
   StopRequested = false;
+  // Each connect starts clean: nothing of the previous controller carries over (its protocol
+  // would decide the start-up's busy check before any I2C address is set on a bridge that was
+  // plugged in again). What the settings gave stays.
+  PANEL_INFORMATION fresh;
+  fresh.vdd = info_.vdd;
+  fresh.vdio = info_.vdio;
+  fresh.i2cAddress = info_.i2cAddress;
+  fresh.i2cAddress2 = info_.i2cAddress2;
+  fresh.stableTime = info_.stableTime;
+  fresh.bridgeClock = info_.bridgeClock;
+  info_ = fresh;
+  caps_ = {};
+  bridgeVersion_ = {};
+  bridgeHardware_ = 0;
   if (!Open(usb)) return false;
   if (!usb) RememberBridgeInterface(settings_.file);
   bool ok = StartupSequence();

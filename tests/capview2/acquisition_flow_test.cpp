@@ -412,5 +412,21 @@ TEST(CdcSession, UnplugDuringAcquisitionEndsNotConnected) {
   EXPECT_FALSE(bench.acquisition->Running());
 }
 
+// A bridge unplugged and plugged in again between two connects knows no I2C address yet: the
+// second connect starts from a clean state, as the first did, and finds the controller.
+TEST(CdcSession, AReplugedBridgeConnectsAgain) {
+  CdcBench bench("bridge");
+  ASSERT_TRUE(bench.session->Connect(false)) << bench.session->ErrorMessage();
+  bench.session->Disconnect();
+  bench.Sim().ScheduleAfter(1, [&] {
+    auto d = bench.Sim().FindLocked("main");
+    ASSERT_TRUE(d);
+    bench.Sim().Replace(*d, d->Replugged(), 50);
+  });
+  bench.loop.PumpWait(200);
+  EXPECT_TRUE(bench.session->Connect(false)) << bench.session->ErrorMessage();
+  EXPECT_EQ(bench.session->ErrorMessage(), "");
+}
+
 }  // namespace
 }  // namespace tavrin::capview2::testing
