@@ -414,7 +414,7 @@ TEST(CdcSession, UnplugDuringAcquisitionEndsNotConnected) {
 
 // A bridge unplugged and plugged in again between two connects knows no I2C address yet: the
 // second connect starts from a clean state, as the first did, and finds the controller.
-TEST(CdcSession, AReplugedBridgeConnectsAgain) {
+TEST(CdcSession, ABridgePluggedInAgainConnectsAgain) {
   CdcBench bench("bridge");
   ASSERT_TRUE(bench.session->Connect(false)) << bench.session->ErrorMessage();
   bench.session->Disconnect();
