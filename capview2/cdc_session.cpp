@@ -80,12 +80,22 @@ std::string ErrorText(uint8_t code, const std::array<uint8_t, 4>& bv) {
 
 CdcSession::CdcSession(HidBus& bus, EventLoop& loop, const CdcSettings& settings, int32_t vid, uint8_t reportId)
     : bus_(bus), loop_(loop), settings_(settings), vid_(vid), defaultReportId_(reportId) {
-  info_.vdd = uint8_t(settings.vdd);
-  info_.vdio = uint8_t(settings.vdio);
-  info_.i2cAddress = settings.i2cAddress;
-  info_.i2cAddress2 = settings.i2cAddress2;
-  info_.stableTime = uint8_t(std::clamp(settings.stableTime, 0, 255));
-  info_.bridgeClock = settings.bridgeClock;
+  ForgetController();
+}
+
+// What is known before a controller answers: the settings' voltages, addresses, stable time and
+// clock; nothing of any controller or bridge met before.
+void CdcSession::ForgetController() {
+  info_ = PANEL_INFORMATION{};
+  info_.vdd = uint8_t(settings_.vdd);
+  info_.vdio = uint8_t(settings_.vdio);
+  info_.i2cAddress = settings_.i2cAddress;
+  info_.i2cAddress2 = settings_.i2cAddress2;
+  info_.stableTime = uint8_t(std::clamp(settings_.stableTime, 0, 255));
+  info_.bridgeClock = settings_.bridgeClock;
+  caps_ = {};
+  bridgeVersion_ = {};
+  bridgeHardware_ = 0;
 }
 
 CdcSession::~CdcSession() { Close(); }
@@ -417,20 +427,9 @@ bool CdcSession::StartupSequence() {
 bool CdcSession::Connect(bool usb) {
   ClearError();
   StopRequested = false;
-  // Each connect starts clean: nothing of the previous controller carries over (its protocol
-  // would decide the start-up's busy check before any I2C address is set on a bridge that was
-  // plugged in again). What the settings gave stays.
-  PANEL_INFORMATION fresh;
-  fresh.vdd = info_.vdd;
-  fresh.vdio = info_.vdio;
-  fresh.i2cAddress = info_.i2cAddress;
-  fresh.i2cAddress2 = info_.i2cAddress2;
-  fresh.stableTime = info_.stableTime;
-  fresh.bridgeClock = info_.bridgeClock;
-  info_ = fresh;
-  caps_ = {};
-  bridgeVersion_ = {};
-  bridgeHardware_ = 0;
+  // Each connect starts clean: the previous controller's protocol would otherwise decide the
+  // start-up's busy check before any I2C address is set on a bridge that was plugged in again.
+  ForgetController();
   if (!Open(usb)) return false;
   if (!usb) RememberBridgeInterface(settings_.file);
   bool ok = StartupSequence();

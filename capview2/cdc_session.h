@@ -175,6 +175,7 @@ class CdcSession {
   uint8_t ReportId = 3;
 
  private:
+  void ForgetController();
   struct Watch {
     enum Kind { None, Byte2, Ack, CaptureAck } kind = None;
     uint8_t value = 0;
