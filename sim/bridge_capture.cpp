@@ -19,15 +19,21 @@ constexpr size_t kByteValuesPerReport = 30;  // a 32-byte I2C read less its two 
 void VirtualBridge::SendPaced(std::vector<std::vector<uint8_t>> reports, int startMs) {
   const uint64_t generation = captureGeneration_;
   auto self = std::static_pointer_cast<VirtualBridge>(shared_from_this());
+  if (reports.empty()) return;
   size_t bytes = 0;
+  std::vector<int64_t> offsets;
   for (auto& r : reports) {
     // Each report is one I2C read: two address bytes, the two header bytes and the values.
     bytes += size_t(r[3]) + 4;
-    const int at = startMs + I2CTransferMs(bytes - 2, clockCode_);
-    Bus()->ScheduleAfter(at, [self, generation, r = std::move(r)]() mutable {
-      if (self->captureGeneration_ == generation && self->FrameReportGoesOut()) self->SendAnswer(std::move(r), 0);
-    });
+    offsets.push_back(int64_t(startMs + I2CTransferMs(bytes - 2, clockCode_)) * kNsPerMs);
   }
+  // Read one after the other off the bus: a late read delays the rest instead of crowding them.
+  const int64_t first = offsets[0];
+  for (int64_t& o : offsets) o -= first;
+  auto held = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(reports));
+  Bus()->SchedulePaced(Bus()->Time().NowNs() + first, std::move(offsets), [self, generation, held](size_t i) {
+    if (self->captureGeneration_ == generation && self->FrameReportGoesOut()) self->SendAnswer(std::move((*held)[i]), 0);
+  });
 }
 
 void VirtualBridge::Capture(std::span<const uint8_t> report) {

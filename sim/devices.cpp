@@ -291,6 +291,8 @@ void UsbController::StreamFrame(std::vector<uint8_t> first) {
     chunks.push_back(std::move(*next));
   }
   auto self = std::static_pointer_cast<UsbController>(shared_from_this());
+  auto reports = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  std::vector<int64_t> offsets;
   for (size_t i = 0; i < chunks.size(); ++i) {
     std::vector<uint8_t> r(wire::kReportLength, 0);
     r[0] = config_.reportId;
@@ -298,12 +300,15 @@ void UsbController::StreamFrame(std::vector<uint8_t> first) {
     r[2] = code;
     r[3] = uint8_t(chunks[i].size());
     std::copy(chunks[i].begin(), chunks[i].end(), r.begin() + 4);
-    const int64_t delay = kUsbAnswerMs + int64_t(i) * config_.reportIntervalUs / 1000;
-    Bus()->ScheduleAfter(delay, [self, generation, r = std::move(r)]() mutable {
-      if (self->streamGeneration_ == generation && !self->leaving_ && self->FrameReportGoesOut())
-        self->SendAnswer(std::move(r), 0);
-    });
+    reports->push_back(std::move(r));
+    offsets.push_back((int64_t(i) * config_.reportIntervalUs / 1000) * kNsPerMs);
   }
+  // The reports leave at the interface's pace, one after the other.
+  Bus()->SchedulePaced(Bus()->Time().NowNs() + kUsbAnswerMs * kNsPerMs, std::move(offsets),
+                       [self, generation, reports](size_t i) {
+                         if (self->streamGeneration_ == generation && !self->leaving_ && self->FrameReportGoesOut())
+                           self->SendAnswer(std::move((*reports)[i]), 0);
+                       });
 }
 
 void UsbController::FollowModeSwitch(int64_t extraDelayMs) {

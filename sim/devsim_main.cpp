@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
     if (sig != SIGUSR1) break;
   }
   server.Stop();
+  // Input reports no client took in time (a handle's queue of 64 overflowed): a program that
+  // fell behind, said so its runs can be judged.
+  if (const uint64_t dropped = bus.DroppedInputs())
+    std::cout << "tavrin-devsim: " << dropped << " input reports dropped (a client fell behind)" << std::endl;
   std::cout << "tavrin-devsim: stopped" << std::endl;
   return 0;
 }

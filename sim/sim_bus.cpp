@@ -244,6 +244,29 @@ void SimBus::ScheduleAtNs(int64_t atNs, std::function<void()> fn) {
   time_.Mutate([&] { events_.emplace(std::make_pair(atNs, nextSeq_++), std::move(fn)); });
 }
 
+void SimBus::SchedulePaced(int64_t firstAtNs, std::vector<int64_t> offsetsNs, std::function<void(size_t)> fn) {
+  if (offsetsNs.empty()) return;
+  struct Run {
+    SimBus* bus;
+    int64_t baseNs;
+    std::vector<int64_t> offsets;
+    std::function<void(size_t)> fn;
+  };
+  auto run = std::make_shared<Run>(Run{this, firstAtNs - offsetsNs[0], std::move(offsetsNs), std::move(fn)});
+  // Each step schedules the next from its own time, carrying its lateness along.
+  auto step = std::make_shared<std::function<void(size_t)>>();
+  *step = [run, weak = std::weak_ptr<std::function<void(size_t)>>(step)](size_t i) {
+    const int64_t due = run->baseNs + run->offsets[i];
+    run->baseNs += std::max<int64_t>(0, run->bus->time_.NowNs() - due);
+    run->fn(i);
+    if (i + 1 >= run->offsets.size()) return;
+    if (auto next = weak.lock()) {
+      run->bus->ScheduleAtNs(run->baseNs + run->offsets[i + 1], [next, i] { (*next)(i + 1); });
+    }
+  };
+  ScheduleAtNs(firstAtNs, [step] { (*step)(0); });
+}
+
 int64_t SimBus::NextEventTimeLocked() const {
   return events_.empty() ? kNoDeadline : events_.begin()->first.first;
 }

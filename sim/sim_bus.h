@@ -113,6 +113,11 @@ class SimBus final : public HidBus {
   void ScheduleAfter(int64_t delayMs, std::function<void()> fn) {
     ScheduleAtNs(time_.NowNs() + delayMs * kNsPerMs, std::move(fn));
   }
+  // A run of events a device spaces itself (reports streamed at its own pace): step i runs
+  // offsetsNs[i] after the first step's time, and a step that runs late moves every later one
+  // by as much, as a device that was held up keeps its spacing rather than sending what it
+  // owes in one burst. On virtual time nothing runs late: the times are exactly the offsets.
+  void SchedulePaced(int64_t firstAtNs, std::vector<int64_t> offsetsNs, std::function<void(size_t step)> fn);
   // Pulls the device out: gone from enumeration, writes fail, readers see Disconnected.
   void Unplug(SimDevice& device);
   void UnplugAt(const std::string& name, int64_t atMs);

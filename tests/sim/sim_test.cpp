@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/clock/event_loop.h"
+#include "platform/clock/time_source.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/hid/hid_reader_thread.h"
 #include "platform/hid/maker_ids.h"
@@ -295,6 +297,26 @@ TEST(Faults, I2CErrorAndDroppedAnswer) {
   host.loop_.PumpWait(100);
   EXPECT_TRUE(host.Send({0xA2, 0x02}).empty());  // the one lost answer
   EXPECT_EQ(host.Send({0xA2, 0x02}).size(), 1u);
+}
+
+// A device held up (here: the scheduler busy for 20 ms with other work) keeps the spacing of
+// what it streams instead of sending what it owes in one burst, on real time where lateness
+// happens. Only the gaps' lower bound is asserted: a busy machine can only widen them.
+TEST(SimBus, APacedRunThatStartsLateKeepsItsSpacing) {
+  RealTimeSource clock;
+  SimBus bus(clock);
+  std::vector<int64_t> at;
+  bus.ScheduleAtNs(clock.NowNs(), [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  });
+  constexpr int64_t kSpacingNs = 2 * kNsPerMs;
+  bus.SchedulePaced(clock.NowNs() + kNsPerMs, {0, kSpacingNs, 2 * kSpacingNs},
+                    [&](size_t) { clock.Mutate([&] { at.push_back(clock.NowNs()); }); });
+  ASSERT_TRUE(clock.WaitUntilNs([&] { return at.size() == 3; }, clock.DeadlineAfterNs(30000)));
+  EXPECT_GE(at[1] - at[0], kSpacingNs);
+  EXPECT_GE(at[2] - at[1], kSpacingNs);
 }
 
 }  // namespace
