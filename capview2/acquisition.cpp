@@ -419,7 +419,7 @@ bool Acquisition::StreamedLoop(uint8_t code, bool busyWait, int keysInFrame) {
     FrameStart();
     if (!session_.SetDataMode(mode_.code, code)) return false;
     if (busyWait && !session_.BusyWait()) return false;
-    if (!ReadFrame({info.xChannels, info.yChannels, code, mode_.wide, false, keysInFrame}, session_.Usb())) return false;
+    if (!ReadFrame({info.SentX(), info.SentY(), code, mode_.wide, false, keysInFrame}, session_.Usb())) return false;
     if (CutByStop()) break;  // Stop cut the frame: nothing of it is shown or recorded
     session_.Assembly().TakeInto(analysis_.Store(), mode_.signedData ? (mode_.wide ? 16 : 8) : 0);
     if (!FrameEnd()) return false;
@@ -432,7 +432,7 @@ bool Acquisition::ChunkedLoop(uint8_t code, int keysInFrame) {
   while (running_) {
     FrameStart();
     if (!session_.SetDataMode(mode_.code, code) || !session_.BusyWait()) return false;
-    if (!ReadFrame({info.xChannels, info.yChannels, code, mode_.wide, false, keysInFrame}, false)) return false;
+    if (!ReadFrame({info.SentX(), info.SentY(), code, mode_.wide, false, keysInFrame}, false)) return false;
     session_.Assembly().TakeInto(analysis_.Store(), mode_.signedData ? (mode_.wide ? 16 : 8) : 0);
     if (!FrameEnd()) return false;
   }
@@ -448,13 +448,13 @@ bool Acquisition::MutualSelfLoop() {
     FrameStart();
     if (!mutual.skip) {
       if (!session_.SetDataMode(mutual.code, 0xE6) || !session_.BusyWait()) return false;
-      if (!ReadFrame({info.xChannels, info.yChannels, 0xE6, mutual.wide, false, 0}, usb)) return false;
+      if (!ReadFrame({info.SentX(), info.SentY(), 0xE6, mutual.wide, false, 0}, usb)) return false;
       if (CutByStop()) break;
       session_.Assembly().TakeInto(analysis_.Store(), mutual.signedData ? (mutual.wide ? 16 : 8) : 0);
     }
     if (!self.skip) {
       if (!session_.SetDataMode(self.code, 0xE6) || !session_.BusyWait()) return false;
-      if (!ReadFrame({info.xChannels, info.yChannels, 0xE6, self.wide, true, 0}, usb)) return false;
+      if (!ReadFrame({info.SentX(), info.SentY(), 0xE6, self.wide, true, 0}, usb)) return false;
       if (CutByStop()) break;
       session_.Assembly().TakeInto(analysis_.Store(), self.signedData ? (self.wide ? 16 : 8) : 0);
     }

@@ -65,7 +65,8 @@ Acquisition::Capture Acquisition::AwaitCapture(bool sent, int ms) {
 bool Acquisition::CaptureReport(uint8_t code, uint8_t third) {
   const PANEL_INFORMATION& info = session_.Info();
   const int item = choice_.sensingItem;
-  session_.Put({0xA7, code, third, info.xChannels, info.yChannels, 0x00, info.KernelId, 0x00,
+  // The bridge captures the whole panel, as wide as the controller names it.
+  session_.Put({0xA7, code, third, uint8_t(info.SentX()), uint8_t(info.SentY()), 0x00, info.KernelId, 0x00,
                 uint8_t(choice_.rxOvlp), 0x00, uint8_t(choice_.baseLineCali), uint8_t(item == 1 ? 15 : 0),
                 uint8_t(choice_.mmf), info.driveByte});
   return code == 0xF3 ? session_.CaptureSetUp() : session_.SendReport(0);
@@ -91,7 +92,7 @@ bool Acquisition::BridgeCapture78Loop() {
   const uint8_t drive = choice_.singleDrive || choice_.sensingItem == 1 ? 2 : 3;
   if (!CaptureReport(0xF3, drive)) return false;
   bool ok = true;
-  FrameLayout layout{info.xChannels, info.yChannels, 0xE6, true, false, 0, true};
+  FrameLayout layout{info.SentX(), info.SentY(), 0xE6, true, false, 0, true};
   while (ok && running_) {
     FrameStart();
     session_.Assembly().Arm(layout);
@@ -135,7 +136,7 @@ bool Acquisition::BridgeCaptureI2CLoop() {
     out[10] = 0x00;
     out[11] = uint8_t(choice_.baseLineCali);
     out[13] = uint8_t(choice_.mmf);
-    session_.Assembly().Arm({info.xChannels, info.yChannels, code, false, false, 0});
+    session_.Assembly().Arm({info.SentX(), info.SentY(), code, false, false, 0});
     session_.ReaderPlaces(true);
     const bool sent = session_.SendReport(0);
     const Capture c = AwaitCapture(sent, slow * 50 + 50);

@@ -33,6 +33,13 @@ uint32_t DecimalAsHex(uint8_t b) {
 }
 }  // namespace
 
+std::string PanelClampedText(const PANEL_INFORMATION& i) {
+  if (!i.PanelClamped()) return {};
+  return "the controller names a panel of " + std::to_string(i.reportedX) + " x " + std::to_string(i.reportedY) +
+         " channels; at most " + std::to_string(kMaxChannels) + " are read, so the frames show " +
+         std::to_string(i.xChannels) + " x " + std::to_string(i.yChannels);
+}
+
 bool Meets(uint32_t v, const ProtocolThreshold& t) {
   const uint32_t major = v >> 16;
   if (major == 0) return false;

@@ -8,6 +8,7 @@
 // which stores the answers it is asked to watch for and places streamed frame reports in the
 // frame assembly. Waits pump the loop and wake the moment the reader stores what they watch.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,9 @@ struct PANEL_INFORMATION {
   uint8_t xChannels = 0, yChannels = 0;    // at most kMaxChannels
   uint8_t reportedX = 0, reportedY = 0;    // as the panel answer said
   bool PanelClamped() const { return reportedX != xChannels || reportedY != yChannels; }
+  // The channels the controller's frames run over (beyond 127 the frames are read past).
+  int SentX() const { return std::max<int>(reportedX, xChannels); }
+  int SentY() const { return std::max<int>(reportedY, yChannels); }
   uint8_t keyCount = 0, keyRowCount = 0, keyFlag = 0;
   std::array<uint8_t, 4> keyBytes{};
   uint8_t KeysInFrame = 0;
@@ -51,6 +55,10 @@ struct PANEL_INFORMATION {
   uint8_t driveByte = 0;
   std::u16string productString;
 };
+
+// "the controller names a panel of 130 x 20 channels; at most 127 are read, so the frames show
+// 127 x 20" (empty when the panel fits): what the viewer and the command line warn of.
+std::string PanelClampedText(const PANEL_INFORMATION& info);
 
 // Protocol-version thresholds: the least version per major number (1.x, 2.x, 3.x); kNever for a
 // major number that never qualifies. Major numbers above 3 meet every threshold, 0 none.

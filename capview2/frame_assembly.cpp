@@ -18,6 +18,8 @@ int32_t SignExtend(int32_t v, int bits) {
 void FrameAssembly::Arm(const FrameLayout& layout) {
   std::lock_guard lock(mutex_);
   layout_ = layout;
+  deviceX_ = std::clamp(layout_.x, 0, 255);
+  deviceY_ = std::clamp(layout_.y, 0, 255);
   layout_.x = std::clamp(layout_.x, 0, kMaxChannels);
   layout_.y = std::clamp(layout_.y, 0, kMaxChannels);
   layout_.keys = std::clamp(layout_.keys, 0, kMaxChannels);
@@ -80,21 +82,22 @@ bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
   if (!armed_ || complete_) return false;
   const int count = int(r[3]) - 2;
   if (count <= 0) return false;
-  const int X = layout_.x, Y = layout_.y;
+  const int X = layout_.x, Y = layout_.y;            // what the store holds
+  const int DX = deviceX_, DY = deviceY_;            // what the controller sends
   if (layout_.capture78) {
     // The capture's reports carry up to 58 value bytes on either interface: the bridge packs
-    // them itself, so the I2C transfer size does not limit them.
+    // them itself, so the I2C transfer size does not limit them. Columns beyond the store's
+    // are read past, not stored.
     const int y = r[4] & 0x7F;
     const int n = std::min({count, kCaptureReportBytes, int(r.size() - kValueStart)}) / 2;
     if (y >= Y || n <= 0) return false;
-    int x = r[5];
-    for (int i = 0; i < n && x < X; ++i, ++x) {
+    for (int i = 0, x = r[5]; i < n && x < X; ++i, ++x) {
       const size_t at = kValueStart + size_t(2 * i);
       At(nodes_, x + 1, y + 1) = int32_t(r[at] | (r[at + 1] << 8));
       Mark(y * X + x);
       ++stored_;
     }
-    if (x == X && y == Y - 1 && int(r[5]) + n == X) {
+    if (y == Y - 1 && int(r[5]) + n == DX) {
       complete_ = true;
       return true;
     }
@@ -102,41 +105,58 @@ bool FrameAssembly::Place(std::span<const uint8_t> r, int maxBytes) {
   }
   if (r[2] != layout_.code) return false;
   const int slow = r[4] & 0x7F, fast = r[5];
-  int index = -1;
+  // The position in the controller's own order (its rows as long as its panel is wide); a
+  // panel larger than the store has the part beyond 127 read past, so no row starts with the
+  // tail of the one before.
+  int d = -1;
+  int end = 0;  // the controller's last position + 1
   if (layout_.self) {
-    if (slow == 0 && fast < X) index = fast;
-    else if (slow == 1 && fast < Y) index = X + fast;
+    if (slow == 0 && fast < DX) d = fast;
+    else if (slow == 1 && fast < DY) d = DX + fast;
+    end = DX + DY;
   } else if (layout_.code == 0xE6) {
     if (r[4] & 0x80) return false;
-    if (fast < X && slow < Y) index = slow * X + fast;
-    else if (slow == Y && fast < layout_.keys) index = X * Y + fast;
+    if (fast < DX && slow < DY) d = slow * DX + fast;
+    else if (slow == DY && fast < layout_.keys) d = DX * DY + fast;
+    end = DX * DY + layout_.keys;
   } else {
-    if (fast < Y && slow < X) index = slow * Y + fast;
+    if (fast < DY && slow < DX) d = slow * DY + fast;
+    end = DX * DY;
   }
   // A frame starts at its first position: anything before it belongs to an earlier request.
-  if (index < 0 || (!started_ && index != 0)) return false;
+  if (d < 0 || (!started_ && d != 0)) return false;
   started_ = true;
   const int width = layout_.wide ? 2 : 1;
   const int bytes = std::min({count, maxBytes, int(r.size() - kValueStart)});
-  const int total = Total();
   int stored = 0;
-  for (int i = 0; i + width <= bytes && index < total; i += width, ++index, ++stored) {
+  for (int i = 0; i + width <= bytes && d < end; i += width, ++d) {
     const size_t at = kValueStart + size_t(i);
     const int32_t v = layout_.wide ? int32_t(r[at] | (r[at + 1] << 8)) : int32_t(r[at]);
-    Mark(index);
     if (layout_.self) {
-      if (index < X) selfX_[size_t(index + 1)] = v;
-      else selfY_[size_t(index - X + 1)] = v;
-    } else if (layout_.code == 0xE6) {
-      if (index < X * Y) At(nodes_, index % X + 1, index / X + 1) = v;
-      else At(nodes_, index - X * Y + 1, Y + 1) = v;
+      if (d < DX) {
+        if (d >= X) continue;
+        selfX_[size_t(d + 1)] = v;
+        Mark(d);
+      } else {
+        if (d - DX >= Y) continue;
+        selfY_[size_t(d - DX + 1)] = v;
+        Mark(X + d - DX);
+      }
+    } else if (d >= DX * DY) {
+      At(nodes_, d - DX * DY + 1, Y + 1) = v;  // the keys' row
+      Mark(X * Y + d - DX * DY);
     } else {
-      At(nodes_, index / Y + 1, index % Y + 1) = v;
+      const bool rows = layout_.code == 0xE6;  // rows of X values, else columns of Y values
+      const int x = rows ? d % DX : d / DY, y = rows ? d / DX : d % DY;
+      if (x >= X || y >= Y) continue;
+      At(nodes_, x + 1, y + 1) = v;
+      Mark(y * X + x);
     }
+    ++stored;
   }
   stored_ += stored;
-  next_ = std::max(next_, index);
-  if (next_ >= total && total > 0) {
+  next_ = std::max(next_, d);
+  if (next_ >= end && end > 0) {
     complete_ = true;
     return true;
   }

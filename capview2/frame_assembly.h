@@ -19,7 +19,7 @@
 namespace tavrin::capview2 {
 
 struct FrameLayout {
-  int x = 0, y = 0;         // channels
+  int x = 0, y = 0;         // channels, as the controller names them (the store keeps 127 a side)
   uint8_t code = 0xE6;      // 0xE6: rows of X values; 0xE7: columns of Y values
   bool wide = false;        // 16-bit little-endian values
   bool self = false;        // the self pass: X values, then Y values
@@ -75,6 +75,7 @@ class FrameAssembly {
   bool armed_ = false;
   bool started_ = false;
   int next_ = 0;  // index of the next value expected (positions after it are taken as well)
+  int deviceX_ = 0, deviceY_ = 0;  // the controller's channels (layout_ holds the store's)
   Matrix nodes_{};
   Line selfX_{}, selfY_{};
   std::atomic<bool> complete_{false};

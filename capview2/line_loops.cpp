@@ -136,21 +136,24 @@ bool Acquisition::BridgeMicroShortLoop() {
     return session_.SendReport(8);
   };
   if (!reset()) return false;
-  session_.Put({0xA7, 0xF3, uint8_t(eightBits ? 4 : 9), info.xChannels, info.yChannels, 0x00, info.KernelId});
+  // The bridge reads the whole lines, as long as the controller names them; values past 127
+  // are read past.
+  const uint8_t sentX = uint8_t(info.SentX()), sentY = uint8_t(info.SentY());
+  session_.Put({0xA7, 0xF3, uint8_t(eightBits ? 4 : 9), sentX, sentY, 0x00, info.KernelId});
   if (!session_.CaptureSetUp(8)) return reset(), false;
   bool ok = true;
   for (int pass = 1; ok && running_; ++pass) {
     // The phases alternate from pass to pass (4 throughout with "8 Bits").
     const uint8_t m = eightBits ? 4 : (pass % 2 ? 9 : 10);
     const int phase = m == 4 ? 0 : m;
-    session_.Put({0xA7, 0xE0, m, info.xChannels, info.yChannels, 0x00, info.KernelId, 0x00, 0x00, 0x00});
+    session_.Put({0xA7, 0xE0, m, sentX, sentY, 0x00, info.KernelId, 0x00, 0x00, 0x00});
     session_.Collect(0xE0, 0xE1);
     ok = session_.SendReport(0);
     // Each answer carries (byte 3 − 2) / 2 values of 16 bits; a phase ends with its line or its
     // time-out.
     bool whole = true;
     for (const bool lineY : {false, true}) {
-      const int want = lineY ? lines_.lengthY : lines_.lengthX;
+      const int want = lineY ? sentY : sentX;
       const int64_t deadline = session_.Loop().MillisecondClock() + want * 20 + 50 + (!lineY && m == 10 ? 1000 : 0);
       int got = 0;
       while (ok && got < want) {

@@ -111,12 +111,7 @@ std::unique_ptr<CdcSession> Connect(HidBus& bus, EventLoop& loop, const CdcSetti
     *failure = text.empty() ? kConnectFailed : text;
     return nullptr;
   }
-  if (warn && session->Info().PanelClamped()) {
-    const auto& i = session->Info();
-    *warn << "tavrin cdc: the controller names a panel of " << int(i.reportedX) << " x " << int(i.reportedY)
-          << " channels; at most " << kMaxChannels << " are read, so the frames show " << int(i.xChannels) << " x "
-          << int(i.yChannels) << "\n";
-  }
+  if (warn && session->Info().PanelClamped()) *warn << "tavrin cdc: " << PanelClampedText(session->Info()) << "\n";
   return session;
 }
 

@@ -45,6 +45,8 @@ void TfrmPowerBar::Btn_StartClick() {
   const std::string text = acquisition_->Start(choice);
   if (auto a = alive.lock(); !a || !*a) return;
   Btn_Record_Start1->setEnabled(false);
+  // The run's end closed a recording that was under way.
+  if (Btn_Record_Start1->text() == "Stop Record") Btn_Record_Start1->setText("Start Record");
   Btn_Stop->setVisible(false);
   for (auto [w, on] : enabled) w->setEnabled(on);
   if (disconnectAfterStop_) {

@@ -220,6 +220,7 @@ void TfrmPowerBar::BuildSidePanel() {
 
   statusLabel_ = new QLabel(side);
   statusLabel_->setObjectName("Lbl_Status");
+  statusLabel_->setWordWrap(true);
   col->addWidget(statusLabel_);
   col->addStretch(1);
 
@@ -350,8 +351,6 @@ void TfrmPowerBar::ApplyDataTypeList() {
   int choice = l.initial >= 0 ? l.initial : (before >= 0 && before < int(l.items.size()) ? before : 1);
   choice = std::clamp(choice, 0, int(l.items.size()) - 1);
   if (auto* b = sensingButtons_->button(choice)) b->setChecked(true);
-  previousSensing_ = 1;
-  SensingChanged(choice);
   RGroup_BitSelect->setVisible(l.showDataFormat);
   RGroup_BitSelect->setEnabled(l.dataFormatEnabled);
   RGroup_CDCType->setVisible(l.showDataType);
@@ -360,6 +359,9 @@ void TfrmPowerBar::ApplyDataTypeList() {
   CGroup_Detail_Setting->setVisible(l.showDetail);
   GBox_Mapping->setVisible(l.showMapping);
   GBox_Debug->setVisible(l.showDebug);
+  // Last: the chosen item decides what it enables (family 11's "Data Type" only for item 2).
+  previousSensing_ = 1;
+  SensingChanged(choice);
 }
 
 void TfrmPowerBar::SensingChanged(int item) {

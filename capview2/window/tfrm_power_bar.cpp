@@ -1,5 +1,7 @@
 #include "capview2/window/tfrm_power_bar.h"
 
+#include <cctype>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -120,6 +122,12 @@ void TfrmPowerBar::Btn_InterfaceClick() {
     return;
   }
   ShowConnectedControls(true);
+  // A panel larger than the frames hold is said where the connection's state is shown.
+  if (std::string clamped = PanelClampedText(session_->Info()); !clamped.empty()) {
+    clamped[0] = char(std::toupper(static_cast<unsigned char>(clamped[0])));
+    status_ = clamped;
+    statusLabel_->setText(QString::fromStdString(status_));
+  }
   Edit_Min_Scale->setText("0");
   Edit_Max_Scale->setText("255");
   Btn_Record_Start1->setEnabled(false);

@@ -383,6 +383,44 @@ TEST(CdcSession, PanelAnswersOfMoreThan127ChannelsAreClamped) {
   }
 }
 
+// A panel wider than the store (130 channels): each of its first 127 columns in its place, the
+// rest read past, on the streamed USB loop, the chunked I2C loop and the bridge's kernel-7/8
+// capture; the frames are whole.
+TEST(CdcLoops, APanelWiderThan127IsReadColumnByColumnAsItIs) {
+  struct Case {
+    const char* scenario;
+    const char* from;
+    bool usb;
+    int item;
+    bool capture;  // 16-bit values the bridge captures: baseline 1000, slopes 10 and 100
+  } cases[] = {
+      {"usb", "channels_x = 28", true, 2, false},
+      {"bridge-f4", "channels_x = ", false, 2, false},
+      {"bridge-k7", "channels_x = 4", false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::string text = sim::testing::ScenarioText(c.scenario);
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, text.find('\n', at) - at, "channels_x = 130");
+    CdcBench bench(text);
+    ASSERT_TRUE(bench.session->Connect(c.usb)) << bench.session->ErrorMessage();
+    EXPECT_EQ(bench.Take(2, Item(c.item)), "");
+    ASSERT_EQ(bench.frames.size(), 2u);
+    EXPECT_TRUE(bench.acquisition->FrameWhole());
+    const sim::FrameEngine& engine = *bench.Controller().Frames();
+    const int Y = bench.session->Info().yChannels;
+    int wrong = 0;
+    for (int x = 1; x <= 127; ++x)
+      for (int y = 1; y <= Y; ++y) {
+        const int32_t expected = c.capture ? 1000 + 10 * (x - 1) + 100 * (y - 1) : engine.Node(2, x, y);
+        wrong += At(bench.frames[1], x, y) != expected;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // Recording needs this run's panel: before the loop is chosen there is none to write.
 TEST(CdcRecord, NoRecordingBeforeTheRunHasItsPanel) {
   CdcBench bench("bridge");

@@ -2,6 +2,8 @@
 // names; the partner messages through a probe window; the program's single instance.
 
 #include <gtest/gtest.h>
+
+#include <QGroupBox>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +61,27 @@ TEST_F(PowerBar, ConnectStartFramesStopAndTheStatisticsShow) {
   Click("Btn_Interface");
   EXPECT_EQ(Find<QPushButton>("Btn_Interface")->text(), "Connect");
   EXPECT_FALSE(form_->Session().Connected());
+}
+
+// A controller naming more channels than the frames hold: the window says so where the
+// connection's state shows, and the frames run.
+TEST_F(PowerBar, APanelWiderThanTheFramesIsSaid) {
+  const auto file = std::filesystem::temp_directory_path() / ("tavrin-wide-" + std::to_string(::getpid()) + ".ini");
+  std::string text = ReadWholeFile(*sim::ResolveScenario("usb")).value_or("");
+  text.replace(text.find("channels_x = 28"), 15, "channels_x = 130");
+  ASSERT_TRUE(WriteFileAtomically(file, text));
+  Open(file.string());
+  std::filesystem::remove(file);
+  Click("Btn_Interface");
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(Find<QLabel>("Lbl_Status")->text().toStdString(),
+            "The controller names a panel of 130 x 20 channels; at most 127 are read, so the frames show 127 x 20");
+  StopAfter(2);
+  Click("Btn_Start");
+  loop_.RemoveTimer(stopTimer_);
+  EXPECT_GE(form_->Acquire().Frames(), 2);
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  SavePng("TfrmPowerBar-wide-panel.png");
 }
 
 TEST_F(PowerBar, FailuresShowTheirTexts) {
@@ -233,6 +256,51 @@ TEST_F(PowerBar, RecordWaitsForTheRunsPanel) {
   EXPECT_EQ(earlyEnabled, 0);
   EXPECT_EQ(recordError, "");
   EXPECT_GT(bannerSeen, 0);
+  std::filesystem::remove_all(folder);
+}
+
+// Family 11 takes a "Data Type" only with item 2, from the first look after connecting on.
+TEST_F(PowerBar, FamilyElevenOffersADataTypeOnlyForItemTwo) {
+  Open("usb-128");
+  Click("Btn_Interface");
+  ASSERT_TRUE(form_->Session().Connected());
+  ASSERT_TRUE(Find<QRadioButton>("RGroup_SensingMethod_1")->isChecked());  // "Open Test"
+  EXPECT_FALSE(Find<QGroupBox>("RGroup_CDCType")->isEnabled());
+  Click("RGroup_SensingMethod_2");
+  EXPECT_TRUE(Find<QGroupBox>("RGroup_CDCType")->isEnabled());
+  Click("RGroup_SensingMethod_4");
+  EXPECT_FALSE(Find<QGroupBox>("RGroup_CDCType")->isEnabled());
+}
+
+// A recording under way when the run ends is closed, and the button says so.
+TEST_F(PowerBar, TheRunsEndClosesTheRecordingAndTheButtonSaysSo) {
+  CdcSettings settings;
+  settings.recordAndPlay = true;
+  const auto folder = std::filesystem::temp_directory_path() / ("capview2-main-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  settings.path = folder.string() + "/";
+  Open("bridge-f4", "", true, settings);
+  Find<QComboBox>("CBox_Interface")->setCurrentIndex(1);
+  Click("Btn_Interface");
+  ASSERT_TRUE(form_->Session().Connected());
+  auto* record = Find<QPushButton>("Btn_Record_Start1");
+  std::string during;
+  const TimerId t = loop_.AddTimer(1, [&] {
+    if (!form_->Acquire().Running() || form_->Acquire().Frames() < 1) return;
+    if (during.empty()) {
+      Click("Btn_Record_Start1");
+      during = record->text().toStdString();
+    } else if (form_->Acquire().Frames() >= 3) {
+      Click("Btn_Stop");
+    }
+  });
+  Click("Btn_Start");
+  loop_.RemoveTimer(t);
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  EXPECT_EQ(during, "Stop Record");
+  EXPECT_EQ(record->text(), "Start Record");
+  EXPECT_FALSE(record->isEnabled());
   std::filesystem::remove_all(folder);
 }
 
