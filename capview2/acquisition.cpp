@@ -248,11 +248,13 @@ std::string Acquisition::Start(const AcquisitionChoice& choice) {
     if (stopSequence) session_.StopSequence();
     return session_.ErrorMessage();
   };
-  if (!session_.StartupSequence()) return fail(true);
+  if (enterTestMode_ && !session_.StartupSequence()) return fail(true);
   const PANEL_INFORMATION& info = session_.Info();
   if ((info.IcFamily == 8 || info.IcFamily == 9) && !session_.BusyWait()) return fail(true);
-  session_.Put({0xA3, 0x02, 0x00, 0xF2, 0x01});
-  if (!session_.SendReport(244)) return fail(true);
+  if (enterTestMode_) {
+    session_.Put({0xA3, 0x02, 0x00, 0xF2, 0x01});
+    if (!session_.SendReport(244)) return fail(true);
+  }
 
   mode_ = ModeFor(false);
   shape_ = AcquisitionShape{};
@@ -285,7 +287,7 @@ std::string Acquisition::Start(const AcquisitionChoice& choice) {
   running_ = false;
   StopRecording();
   const uint8_t during = session_.ErrorCode();
-  if (!stopRequested) session_.StopSequence();
+  if (!stopRequested && leaveTestMode_) session_.StopSequence();
   // A row answer for the wrong row was dropped while the loop went on: shown when it ends.
   return during == err::kWrongData ? ErrorText(during, session_.BridgeVersion()) : std::string();
 }

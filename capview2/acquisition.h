@@ -112,6 +112,14 @@ class Acquisition {
   // Start Test: runs frame after frame until Stop() or a failure, then the stop sequence.
   // Returns the text to show (empty when it ended by Stop or had nothing to say).
   std::string Start(const AcquisitionChoice& choice);
+  // Several acquisitions in one test-mode session (a judge's tests): `enter` false skips the
+  // start-up sequence and the switch into test mode (the controller is in it from the run
+  // before), `leave` false skips the stop sequence at the end (the next run goes on in it; the
+  // caller ends the session). A failure always ends with the stop sequence.
+  void SetTestModeSession(bool enter, bool leave) {
+    enterTestMode_ = enter;
+    leaveTestMode_ = leave;
+  }
   void Stop() { running_ = false; }
   bool Running() const { return running_; }
   // Frames taken since Start.
@@ -186,6 +194,7 @@ class Acquisition {
   FrameLoop loop_ = FrameLoop::Streamed;
   std::atomic<bool> running_{false};
   bool shapeReady_ = false;  // this run's data type and panel are set (the loop is chosen)
+  bool enterTestMode_ = true, leaveTestMode_ = true;
   bool firstFrame_ = true;
   int frames_ = 0;
   bool frameWhole_ = true;

@@ -431,7 +431,7 @@ bool CdcSession::StartupSequence() {
   return true;
 }
 
-bool CdcSession::Connect(bool usb) {
+bool CdcSession::Connect(bool usb, bool leaveNormal) {
   ClearError();
   StopRequested = false;
   // Each connect starts clean: the previous controller's protocol would otherwise decide the
@@ -464,7 +464,7 @@ bool CdcSession::Connect(bool usb) {
     Close();
     return false;
   }
-  StopSequence();
+  if (leaveNormal) StopSequence();
   return true;
 }
 
@@ -487,8 +487,8 @@ void CdcSession::StopSequence() {
   assembly_.Disarm();
 }
 
-void CdcSession::Disconnect() {
-  if (write_ && !gone_) StopSequence();
+void CdcSession::Disconnect(bool stopSequence) {
+  if (stopSequence && write_ && !gone_) StopSequence();
   StopRequested = true;
   Close();
 }

@@ -117,15 +117,18 @@ class CdcSession {
   // Whether a device of the kind is present (the presence check: enumerate, probe, close).
   bool DevicePresent(bool usb);
   // Connect: open the device of the kind, start the reader, run the start-up sequence and ask
-  // for the panel. On a failure the device is closed again and Failure() says why (kConnectFailed
-  // when no device of the kind answers).
-  bool Connect(bool usb);
+  // for the panel, then leave the controller in its normal mode. On a failure the device is
+  // closed again and Failure() says why (kConnectFailed when no device of the kind answers).
+  // `leaveNormal` false (a judge, whose test mode begins at once): the stop sequence is left to
+  // whoever ends the test mode.
+  bool Connect(bool usb, bool leaveNormal = true);
   // The session start-up sequence (also run at every Start). False: ErrorCode says why.
   bool StartupSequence();
   // Leaves the controller in its normal mode.
   void StopSequence();
-  // Ends the session: stop sequence, reader ended, handles closed.
-  void Disconnect();
+  // Ends the session: stop sequence (unless the caller has just run it), reader ended, handles
+  // closed.
+  void Disconnect(bool stopSequence = true);
   // Whether the device is still there (the unplug check).
   bool StillAttached();
   bool Connected() const { return info_.connected != 0; }

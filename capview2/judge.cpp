@@ -135,6 +135,15 @@ class Judge {
         info_(s.Info()), list_(BuildDataTypeList(s.Info(), s.Capabilities(), internalMode)) {}
 
   JudgeOutcome Run() {
+    JudgeOutcome out = Tests();
+    // The one stop sequence of the session (a failed acquisition has run its own): the
+    // controller back in its normal mode, whatever the connect left it in.
+    if (!leftNormal_) session_.StopSequence();
+    return out;
+  }
+
+ private:
+  JudgeOutcome Tests() {
     x_ = info_.xChannels;
     y_ = info_.yChannels;
     out_.x = x_;
@@ -158,7 +167,6 @@ class Judge {
     return std::move(out_);
   }
 
- private:
   bool Asked(const std::string& name) const {
     if (name == "open") return limits_.open.has_value();
     if (name == "noise") return limits_.noise.has_value();
@@ -208,6 +216,8 @@ class Judge {
                const std::function<Pass(Acquisition&, int pass)>& judgeable = nullptr) {
     auto analysis = std::make_unique<FrameAnalysis>();
     Acquisition acquisition(session_, *analysis, settings_, internal_);
+    // One test-mode session for all the tests: entered by the first acquisition, left by Run.
+    acquisition.SetTestModeSession(!inTestMode_, false);
     AcquisitionChoice choice;
     choice.sensingItem = item;
     choice.sensingText = list_.items[size_t(item)];
@@ -260,6 +270,9 @@ class Judge {
     acquisition.onFrame = [&](int n, const FrameStatistics&) { after(n); };
     acquisition.onLines = [&](int pass) { after(pass); };
     const std::string failure = acquisition.Start(choice);
+    // A failure ended with the stop sequence; otherwise the controller stays in test mode.
+    inTestMode_ = failure.empty();
+    leftNormal_ = !failure.empty();
     if (options_.stop && options_.stop->load()) out_.interrupted = true;
     acquisition.StopRecording();
     if (!failure.empty()) {
@@ -569,6 +582,8 @@ class Judge {
   int x_ = 0, y_ = 0;
   std::string panelWhy_;
   KeyFigures keys_;
+  bool inTestMode_ = false;
+  bool leftNormal_ = false;
 };
 
 }  // namespace

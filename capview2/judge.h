@@ -71,7 +71,9 @@ inline constexpr int kJudgeRetakes = 3;
 int RawItemFor(const DataTypeList& list);
 
 // Runs every test the limits name, in the order panel, open and noise (one acquisition), short,
-// self, keys. The session is connected; it is left connected (the controller in normal mode).
+// self, keys, in one test-mode session (entered once, left once at the end). The session is
+// connected (its controller in normal mode, or still in the start-up's modes when connected
+// with leaveNormal false); it is left connected, the controller in normal mode.
 JudgeOutcome RunJudge(CdcSession& session, const CdcSettings& settings, const JudgeLimits& limits,
                       bool internalMode, const JudgeOptions& options);
 

@@ -224,7 +224,8 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   CdcSession session(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
   bool usb = settings.usb;
   if (!session.DevicePresent(usb) && session.DevicePresent(!usb)) usb = !usb;
-  if (!session.Connect(usb)) {
+  // The judge's test mode follows at once: the connect leaves the stop sequence to its end.
+  if (!session.Connect(usb, false)) {
     const std::string text = session.ErrorMessage();
     err << "tavrin judge: " << (text.empty() ? kConnectFailed : text) << "\n";
     return kJudgeNoDevice;
@@ -252,7 +253,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   };
   jo.notice = [&](const std::string& line) { err << line << std::endl; };
   const JudgeOutcome outcome = RunJudge(session, settings, *limits, internalMode, jo);
-  session.Disconnect();
+  session.Disconnect(false);  // the judge has left the controller in its normal mode
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   for (const JudgeTest& t : outcome.tests) out << VerdictWord(t.verdict) << " " << t.name << ": " << t.text << "\n";
