@@ -270,6 +270,8 @@ TEST_F(PowerBar, FamilyElevenOffersADataTypeOnlyForItemTwo) {
   EXPECT_TRUE(Find<QGroupBox>("RGroup_CDCType")->isEnabled());
   Click("RGroup_SensingMethod_4");
   EXPECT_FALSE(Find<QGroupBox>("RGroup_CDCType")->isEnabled());
+  form_->resize(1280, 1024);
+  SavePng("TfrmPowerBar-family11-1280x1024.png");
 }
 
 // A recording under way when the run ends is closed, and the button says so.
