@@ -46,12 +46,20 @@ OverrideValues Overrides() {
   return v;
 }
 
+// Progress rewrites one line on a terminal; into a file or a pipe it is a line at each tenth, so
+// what reads it gets whole lines as they come.
 class ConsoleSink final : public UpgradeSink {
  public:
-  explicit ConsoleSink(std::ostream& out) : out_(out) {}
+  ConsoleSink(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
   void Progress(int percent) override {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "Complete %d %%\r", percent);
+    if (terminal_) {
+      std::snprintf(buf, sizeof buf, "Complete %d %%\r", percent);
+    } else {
+      if (percent / 10 <= shownTenth_) return;
+      shownTenth_ = percent / 10;
+      std::snprintf(buf, sizeof buf, "Complete %d %%\n", percent);
+    }
     out_ << buf << std::flush;
   }
   void Line(const std::string& text) override {
@@ -63,6 +71,8 @@ class ConsoleSink final : public UpgradeSink {
 
  private:
   std::ostream& out_;
+  bool terminal_;
+  int shownTenth_ = 0;
 };
 
 nlohmann::json EntryJson(const DeviceEntry& e) {
@@ -175,7 +185,7 @@ int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& 
   }
   const size_t index = size_t(o.index);
   DeviceEntry e = ctx.entries[index];
-  ConsoleSink sink(out);
+  ConsoleSink sink(out, o.terminal);
   // From here to the end an interrupt waits for the write and the return to application mode.
   interrupts::Critical critical(
       "the controller may be in its bootloader without a complete application; program it again before using it");

@@ -16,6 +16,7 @@ struct FlOptions {
   int index = 0;                // fl-program: the search entry to program
   uint8_t address1 = 0x82, address2 = 0xBA;
   bool json = false;  // one JSON object (fl-search: array) on standard output; the lines on standard error
+  bool terminal = false;  // the lines go to a terminal: progress rewrites one line with a carriage return
 };
 
 int RunFlSearch(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err);

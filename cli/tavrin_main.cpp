@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -44,6 +47,8 @@ void OnStopSignal(int) { gStop = true; }
 
 int main(int argc, char** argv) {
   tavrin::ProgramMilliseconds();  // the trace counts from here
+  // Every verb's output streams a line at a time, into a pipe as onto a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   tavrin::sim::RegisterScenarioBackend();
   tavrin::sim::RegisterReplayBackend();
   CLI::App app{"tavrin: Tavrin Bench on the command line"};
@@ -346,6 +351,8 @@ int main(int argc, char** argv) {
     }
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     if (*flProgram) tavrin::interrupts::Install("tavrin");
+    // With --json the lines go to standard error.
+    flOptions.terminal = ::isatty(flOptions.json ? STDERR_FILENO : STDOUT_FILENO) == 1;
     if (*flSearch) return tavrin::cli::RunFlSearch(flOptions, *choice.bus, *loop, std::cout, std::cerr);
     return tavrin::cli::RunFlProgram(flOptions, *choice.bus, *loop, std::cout, std::cerr);
   }

@@ -131,6 +131,9 @@ PY
 for scenario in bridge-region bridge-rom usb-region usb-legacy; do
   out=$(TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:$scenario TAVRIN_SIM_DUMP=$dir/fl-$scenario "$tavrin" fl-program "$dir/fw.hex")
   grep -qx '\[Success\] Update firmware complete !!!' <<<"$out"
+  # Into a pipe: progress as whole lines, never a carriage return.
+  if grep -q $'\r' <<<"$out"; then echo "fl-program wrote a carriage return into a pipe"; exit 1; fi
+  [ "$(grep -c '^Complete [0-9]* %$' <<<"$out")" -ge 5 ]
   grep -qx 'status=0' "$dir/fl-$scenario/tp.ini"
   python3 - "$dir/fl-$scenario/tp.flash.bin" <<'PY'
 import sys
