@@ -54,7 +54,8 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
   } else {
     backend = "hidapi";
   }
-  if (backend == "hidapi") {
+  // "hid" is the name the help texts give the hardware backend; both are taken.
+  if (backend == "hidapi" || backend == "hid") {
     if (!HidapiAvailable()) {
       choice.error = "the hidapi library (libhidapi-hidraw.so.0) is not installed";
       return choice;
@@ -74,7 +75,7 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
     choice.bus = MakeSimClientBus(socket);
   } else {
     HidBackendMaker maker;
-    std::string argument, names = "\"hidapi\", \"sim:<socket path>\"";
+    std::string argument, names = "\"hidapi\" (or \"hid\"), \"sim:<socket path>\"";
     {
       std::lock_guard lock(gBackendsMutex);
       for (auto& [prefix, m] : Backends()) {

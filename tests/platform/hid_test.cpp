@@ -128,6 +128,21 @@ TEST(Trace, OnlyARegularFileIsTaken) {
   std::filesystem::remove_all(dir);
 }
 
+// The hardware backend answers to both its names; an unknown name is refused with the list.
+TEST(HidBusChoice, TheHardwareBackendAnswersToHidAndHidapi) {
+  for (const char* name : {"hid", "hidapi", "usb"}) {
+    setenv("TAVRIN_HID", name, 1);
+    const auto choice = ChooseHidBus(std::nullopt);
+    unsetenv("TAVRIN_HID");
+    const bool known = std::string(name) != "usb";
+    // Without the library the hardware backend says so; it is never taken for an unknown name.
+    EXPECT_EQ(choice.error.find("TAVRIN_HID must be") == std::string::npos, known) << name << ": " << choice.error;
+    if (!known) {
+      EXPECT_NE(choice.error.find("\"hidapi\" (or \"hid\")"), std::string::npos) << choice.error;
+    }
+  }
+}
+
 // A trace named in a folder others can write to is never written through a link planted there.
 TEST(Trace, ALinkInASharedFolderIsRefused) {
   const auto dir = std::filesystem::temp_directory_path() / ("tavrin-trace-link-" + std::to_string(::getpid()));
