@@ -299,24 +299,25 @@ TEST(Faults, I2CErrorAndDroppedAnswer) {
   EXPECT_EQ(host.Send({0xA2, 0x02}).size(), 1u);
 }
 
-// A device held up (here: the scheduler busy for 20 ms with other work) keeps the spacing of
+// A device held up (here: the scheduler busy for 60 ms with other work) keeps the spacing of
 // what it streams instead of sending what it owes in one burst, on real time where lateness
-// happens. Only the gaps' lower bound is asserted: a busy machine can only widen them.
+// happens. The steps' times are read a little after the scheduler reads its own, so only half
+// the spacing is asserted: a burst would give none of it, and a busy machine only widens it.
 TEST(SimBus, APacedRunThatStartsLateKeepsItsSpacing) {
   RealTimeSource clock;
   SimBus bus(clock);
   std::vector<int64_t> at;
   bus.ScheduleAtNs(clock.NowNs(), [] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
     while (std::chrono::steady_clock::now() < until) {
     }
   });
-  constexpr int64_t kSpacingNs = 2 * kNsPerMs;
+  constexpr int64_t kSpacingNs = 20 * kNsPerMs;
   bus.SchedulePaced(clock.NowNs() + kNsPerMs, {0, kSpacingNs, 2 * kSpacingNs},
                     [&](size_t) { clock.Mutate([&] { at.push_back(clock.NowNs()); }); });
   ASSERT_TRUE(clock.WaitUntilNs([&] { return at.size() == 3; }, clock.DeadlineAfterNs(30000)));
-  EXPECT_GE(at[1] - at[0], kSpacingNs);
-  EXPECT_GE(at[2] - at[1], kSpacingNs);
+  EXPECT_GE(at[1] - at[0], kSpacingNs / 2);
+  EXPECT_GE(at[2] - at[1], kSpacingNs / 2);
 }
 
 }  // namespace
