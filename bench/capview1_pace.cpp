@@ -1,6 +1,7 @@
 // TouchBench's own viewer: the refresh step's cost per answer (store + next request, the
 // sample delay taken on virtual time so only the work counts), the longest a refresh held the
 // reader, and one repaint of a 128 × 128 grid with value marks at 1024 × 1024.
+#include "platform/qtloop/c_numbers.h"
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
@@ -43,6 +44,7 @@ int main(int, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  tavrin::KeepPlainNumbers();
   VirtualEventLoop loop;
   sim::SimBus bus(loop.Time());
   auto file = sim::ResolveScenario("usb-v1-40x");

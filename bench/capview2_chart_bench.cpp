@@ -1,6 +1,7 @@
 // CapView V2's charts at the largest panel (127 × 127), offscreen: the colour grid with and
 // without value marks at 1024 × 1024, the 3-D surface, and one playback step (a 16-bit frame
 // parsed from a record and drawn).
+#include "platform/qtloop/c_numbers.h"
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  tavrin::KeepPlainNumbers();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

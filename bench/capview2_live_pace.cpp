@@ -1,6 +1,7 @@
 // A live acquisition of the largest panel (usb-128: 127 × 127, 16-bit, high-speed USB) in real
 // time against the in-process simulator: frames a second with the window painting every frame
 // it may (at most 60 a second) against the same acquisition without a window.
+#include "platform/qtloop/c_numbers.h"
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  tavrin::KeepPlainNumbers();
   const Run h = Headless(seconds * 1000);
   const Run w = WithWindow(seconds * 1000);
   std::printf("usb-128 live, %d s each: headless %.1f frames/s; with the window %.1f frames/s, %.1f paints/s\n",

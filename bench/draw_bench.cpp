@@ -3,6 +3,7 @@
 // reports arrive 1000 times a second for 10 s, with the backlog left at the end.
 //   build/bin/draw_bench [--latency]
 
+#include "platform/qtloop/c_numbers.h"
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
   QGuiApplication app(qtArgc, argv);
+  tavrin::KeepPlainNumbers();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--latency") == 0) return Latency();
   benchmark::Initialize(&argc, argv);

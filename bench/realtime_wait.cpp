@@ -4,6 +4,7 @@
 // (must be 0), and the CPU time the waits took against their wall time.
 //   realtime_wait [count]
 
+#include "platform/qtloop/c_numbers.h"
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QCoreApplication app(qtArgc, qtArgv);
+  tavrin::KeepPlainNumbers();
   std::printf("%-16s %3s %8s %8s %8s %8s %6s %9s\n", "wait", "ms", "min", "median", "p99", "max", "short",
               "CPU");
   tavrin::PlainEventLoop plain;

@@ -4,6 +4,7 @@
 // (how late a 10 ms timer fires), the process's memory, and the lines shown per second.
 //   receive_soak [seconds]
 
+#include "platform/qtloop/c_numbers.h"
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   QApplication app(argc, argv);
+  tavrin::KeepPlainNumbers();
   tavrin::QtEventLoop loop;
   tavrin::sim::SimBus bus(loop.Time());
   auto bridge = std::make_shared<tavrin::sim::VirtualBridge>(tavrin::sim::BridgeConfig{});

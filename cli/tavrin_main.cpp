@@ -1,5 +1,6 @@
 // tavrin: the suite's command line for scripting and production lines.
 
+#include "platform/qtloop/c_numbers.h"
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <unistd.h>
@@ -392,6 +393,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
     QGuiApplication qt(qtArgc, argv);
+    tavrin::KeepPlainNumbers();
     auto loop = tavrin::MakeLoopFor(*choice.bus);
     return tavrin::cli::RunDrawCommand(drawOptions, *choice.bus, *loop, std::cout, std::cerr);
   }
@@ -453,6 +455,7 @@ int main(int argc, char** argv) {
     if (judgeOptions.png) {
       if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
       qt.emplace(qtArgc, argv);
+      tavrin::KeepPlainNumbers();
       const auto colours = tavrin::capview2::LoadCdcSettings(
           judgeOptions.settings ? *judgeOptions.settings : tavrin::ProgramFolder() / "TouchBenchPara.ini");
       judgeOptions.picture = [colours](const tavrin::capview2::JudgeOutcome& o, const std::filesystem::path& path,

@@ -1,6 +1,7 @@
 // firmlift: the firmware upgrade program. Its command line chooses the run: silent (upgrade one
 // product ID, report to the program that started it), dialog, or the usage text.
 
+#include "platform/qtloop/c_numbers.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
 #ifdef TAVRIN_FIRMLIFT_DIALOGS
       int qtArgc = 1;
       QApplication app(qtArgc, argv);
+      tavrin::KeepPlainNumbers();
       app.setWindowIcon(QIcon::fromTheme("tavrin-firmlift"));
       const link::OverrideSettings o = link::LoadOverrideSettings();
       DialogSetup setup;

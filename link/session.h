@@ -63,9 +63,21 @@ class LinkSession final : private ReportDecoders {
   // While CapViewActive is set, its refresh runs on the user-interface thread after every
   // report read (TouchBench's own viewer).
   ReportDecoders* capView = nullptr;
-  // Whether the viewer's refresh is running (the loop may be pumping inside it): the reader
-  // whose call it is cannot be joined until it has returned.
-  bool InCapViewRefresh() const { return capViewRefreshes_ > 0; }
+  // Whether one of the viewer's calls is on the stack (its refresh, or a start, stop or opening
+  // that pumps the loop while it waits): the viewer cannot be deleted, nor the reader whose call
+  // a refresh is joined, until it has returned.
+  bool InCapViewCall() const { return capViewCalls_ > 0; }
+  // Held by the viewer around every call of its that may pump the loop.
+  class CapViewCall {
+   public:
+    explicit CapViewCall(LinkSession& s) : s_(s) { ++s_.capViewCalls_; }
+    ~CapViewCall() { --s_.capViewCalls_; }
+    CapViewCall(const CapViewCall&) = delete;
+    CapViewCall& operator=(const CapViewCall&) = delete;
+
+   private:
+    LinkSession& s_;
+  };
   // While BootloaderActive is set, every report other than acknowledgements and I2C errors
   // goes here (the firmware upgrade's answer handler), on the reader thread.
   std::atomic<ReportDecoders*> bootloader{nullptr};
@@ -81,9 +93,8 @@ class LinkSession final : private ReportDecoders {
   std::optional<Printed> DecodeTpAnswer(const Report& r) override;
   void Bootloader(const Report& r) override;
   void RefreshCapView() override {
-    ++capViewRefreshes_;
+    const CapViewCall call(*this);
     if (capView) capView->RefreshCapView();
-    --capViewRefreshes_;
   }
 
   bool Step(const std::vector<uint8_t>& bytes, int waitMs);
@@ -103,7 +114,7 @@ class LinkSession final : private ReportDecoders {
   TouchDecoder touch_;
   std::optional<THidthread> reader_;
   bool plain_ = false;
-  int capViewRefreshes_ = 0;  // loop thread only
+  int capViewCalls_ = 0;  // loop thread only
 };
 
 }  // namespace tavrin::link

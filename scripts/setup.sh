@@ -16,6 +16,7 @@ packages=(
   xvfb xauth fonts-dejavu-core            # forms in a real window, readable text in PNGs
   srecord python3-intelhex valgrind       # peers of the HEX loader benchmark; instruction counts
   nlohmann-json3-dev                      # JSON output of the tavrin command
+  locales                                 # a decimal-comma locale for the locale test (made in its folder)
 )
 
 missing=()

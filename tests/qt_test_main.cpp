@@ -1,4 +1,5 @@
 // GoogleTest main for form tests: one QApplication for the whole run, offscreen by default.
+#include "platform/qtloop/c_numbers.h"
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  tavrin::KeepPlainNumbers();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 // TouchBench: the splash form, then the main window with its console, on the device the
 // backend choice names (real hardware, or a running tavrin-devsim).
 
+#include "platform/qtloop/c_numbers.h"
 #include <QApplication>
 #include <QIcon>
 #include <QScreen>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     }
   }
   QApplication app(argc, argv);
+  tavrin::KeepPlainNumbers();
   const std::string caption = tavrin::link::MainCaption(tavrin::link::ProgramVersion());
   app.setApplicationName(QString::fromStdString(caption));
   // The desktop entry's icon and window class (WM_CLASS "touchbench", Wayland app ID).

@@ -3,6 +3,7 @@
 // opens a record in play mode; with --grab it writes the chart area as a PNG and ends (no window
 // needs to be seen, so it works offscreen and beside a running instance).
 
+#include "platform/qtloop/c_numbers.h"
 #include <QApplication>
 #include <QIcon>
 #include <QBuffer>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   if (grabbing && !std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  tavrin::KeepPlainNumbers();
   app.setApplicationName(QString::fromStdString(caption));
   app.setDesktopFileName("tavrin-capview2");
   app.setWindowIcon(QIcon::fromTheme("tavrin-capview2"));

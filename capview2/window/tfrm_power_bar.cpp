@@ -1,3 +1,4 @@
+#include "platform/widgets/message_box.h"
 #include "capview2/window/tfrm_power_bar.h"
 
 #include <cctype>
@@ -44,10 +45,10 @@ TfrmPowerBar::TfrmPowerBar(HidBus& bus, EventLoop& loop, const CdcSettings& sett
     Box(e);
   };
   showError = [this](const std::string& text) {
-    QMessageBox::critical(this, QString::fromStdString(caption_), QString::fromStdString(text));
+    widgets::ShowBox(this, QMessageBox::Critical, QString::fromStdString(caption_), QString::fromStdString(text));
   };
   showInfo = [this](const std::string& text) {
-    QMessageBox::information(this, QString::fromStdString(caption_), QString::fromStdString(text));
+    widgets::ShowBox(this, QMessageBox::Information, QString::fromStdString(caption_), QString::fromStdString(text));
   };
   chooseMappingFile = [this] {
     return QFileDialog::getOpenFileName(this, "Open Mapping File", QString(), "CSV files (*.CSV *.csv)").toStdString();

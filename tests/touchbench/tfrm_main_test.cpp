@@ -205,7 +205,7 @@ TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
     // The user's action lands inside the refresh's wait.
     int insideRefresh = 0;
     const TimerId act = loop_.AddTimer(1, [&] {
-      if (unplug || !view || insideRefresh || !form_->Session().InCapViewRefresh() || view->Core().Frames() < 1) return;
+      if (unplug || !view || insideRefresh || !form_->Session().InCapViewCall() || view->Core().Frames() < 1) return;
       ++insideRefresh;
       if (std::string(how) == "exit") {
         view->findChild<QAbstractButton*>("Btn_Exit")->click();
@@ -240,6 +240,56 @@ TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
     boxes_.clear();
     form_.reset();
     bus_.reset();
+  }
+}
+
+// Leaving CapView v1 while Start still waits for its start-up answers (the first second of a
+// test): the form outlives Start, no failure is reported for the device that is still there, and
+// TouchBench goes on.
+TEST_F(MainWindow, LeavingCapViewWhileATestStartsKeepsTouchBenchRunning) {
+  for (const int atMs : {1, 30, 60, 120, 200}) {
+    for (const char* how : {"exit", "esc", "close main"}) {
+      SCOPED_TRACE(std::string(how) + " at " + std::to_string(atMs) + " ms");
+      Open("usb-v1-40x", true);
+      QPointer<capview1::TfrmPowerBar> view;
+      form_->onCapViewShown = [&](capview1::TfrmPowerBar& v) { view = &v; };
+      form_->Btn_DebugClick();
+      ASSERT_TRUE(view);
+      view->findChild<QAbstractButton*>("RGroup_SensingMethod_1")->click();
+      int acted = 0, insideStart = 0, ticks = 0;
+      const TimerId act = loop_.AddTimer(1, [&] {
+        if (acted || !view || ++ticks < atMs) return;
+        ++acted;
+        insideStart = form_->Session().InCapViewCall() && view->Core().Frames() == 0;
+        if (std::string(how) == "exit") {
+          view->findChild<QAbstractButton*>("Btn_Exit")->click();
+        } else if (std::string(how) == "close main") {
+          form_->close();
+        } else {
+          QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+          QCoreApplication::sendEvent(view, &esc);
+        }
+      });
+      view->findChild<QAbstractButton*>("Btn_Start")->click();
+      loop_.PumpUntil([&] { return !form_->Session().Connected(); }, 20000);
+      loop_.RemoveTimer(act);
+      loop_.PumpWait(100);
+      EXPECT_EQ(insideStart, 1);
+      EXPECT_FALSE(form_->Session().Connected());
+      EXPECT_FALSE(view);
+      EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+      if (std::string(how) == "close main") {
+        EXPECT_FALSE(form_->isVisible());
+      } else {
+        EXPECT_EQ(Find<QPushButton>("Btn_Debug")->text(), "CapView");
+        Click("Btn_Console");
+        EXPECT_TRUE(form_->Session().Connected());
+        Click("Btn_Console");
+      }
+      boxes_.clear();
+      form_.reset();
+      bus_.reset();
+    }
   }
 }
 

@@ -98,6 +98,8 @@ bool Engine::Send(int waitMs) {
 
 void Engine::Fail(const std::string& text) {
   awaiting_ = false;
+  // A send refused because the form is closing is no failure of the device.
+  if (stopRequested_) return;
   if (onFailure) onFailure(text, text == kDisconnected);
 }
 

@@ -1,3 +1,4 @@
+#include "platform/widgets/message_box.h"
 #include "touchbench/capview1/tfrm_power_bar.h"
 
 #include <QBarCategoryAxis>
@@ -170,7 +171,7 @@ TfrmPowerBar::TfrmPowerBar(link::LinkSession& session, settings::SettingsStore& 
   engine_->onStopped = [this] { Stopped(); };
   engine_->onFailure = [this](const std::string& t, bool gone) { Failed(t, gone); };
   showError = [this](const std::string& text, const std::string& caption) {
-    QMessageBox::critical(this, QString::fromStdString(caption), QString::fromStdString(text));
+    widgets::ShowBox(this, QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text));
   };
   chooseColor = [this](uint32_t current) {
     const QColor c = QColorDialog::getColor(QColor(QRgb(current)), this);
@@ -287,10 +288,14 @@ TfrmPowerBar::~TfrmPowerBar() {
 }
 
 bool TfrmPowerBar::Open() {
+  const link::LinkSession::CapViewCall call(session_);
   if (!engine_->EnterTestMode()) return false;
   session_.capView = this;
   session_.Flags().CapViewActive = true;
-  watchTimer_ = session_.Link().Loop().AddTimer(100, [this] { engine_->Watch(); });
+  watchTimer_ = session_.Link().Loop().AddTimer(100, [this] {
+    const link::LinkSession::CapViewCall call(session_);
+    engine_->Watch();
+  });
   if (CurrentMethod() == kTrace) CBox_Repeated->setChecked(true);
   RaiseSampleDelay();
   int stable = 5;
@@ -395,6 +400,9 @@ void TfrmPowerBar::SetRunningControls(bool running) {
 }
 
 void TfrmPowerBar::Btn_StartClick() {
+  // Start and Stop wait for answers with the loop pumping: a close arriving meanwhile (Esc, Exit,
+  // the main window) leaves this form to be deleted once they have returned.
+  const link::LinkSession::CapViewCall call(session_);
   EventLoop& loop = session_.Link().Loop();
   if (engine_->Running()) {
     if (surfaceTimer_) loop.RemoveTimer(surfaceTimer_);

@@ -40,6 +40,8 @@ class TfrmPowerBar final : public QDialog, private link::ReportDecoders {
   // The CapView button's steps after connecting: test mode, then the refresh is installed and
   // the form reads protocol and kernel. False when a send failed (the caller disconnects).
   bool Open();
+  // Closed (Exit, Esc, the close box, the device gone): its deletion is the owner's.
+  bool Closing() const { return closing_; }
 
   void Btn_StartClick();
   void Btn_ExitClick();

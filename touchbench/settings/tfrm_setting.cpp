@@ -1,3 +1,4 @@
+#include "platform/widgets/message_box.h"
 #include "touchbench/settings/tfrm_setting.h"
 
 #include <QCloseEvent>
@@ -70,10 +71,10 @@ TfrmSetting::TfrmSetting(SettingsStore& store, SettingFormHost& host, bool teamM
   setObjectName("TfrmSetting");
   setWindowTitle(kCaption);
   askSave = [this] {
-    return QMessageBox::question(this, kSaveQuestionCaption, kSaveQuestion,
-                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    return widgets::ShowBox(this, QMessageBox::Question, kSaveQuestionCaption, kSaveQuestion,
+                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
   };
-  showError = [this](const QString& text) { QMessageBox::critical(this, "TouchBench", text); };
+  showError = [this](const QString& text) { widgets::ShowBox(this, QMessageBox::Critical, "TouchBench", text); };
   pickHexFile = [this]() -> std::optional<QString> {
     QString f = QFileDialog::getOpenFileName(this, "Open", QString(), "Hex File (*.hex)");
     if (f.isEmpty()) return std::nullopt;

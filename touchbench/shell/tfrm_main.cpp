@@ -1,3 +1,4 @@
+#include "platform/widgets/message_box.h"
 #include "touchbench/capview1/tfrm_power_bar.h"
 #include "touchbench/shell/tfrm_main.h"
 
@@ -47,7 +48,7 @@ TfrmMain::TfrmMain(HidBus& bus, EventLoop& loop, settings::SettingsStore& settin
   setObjectName("TfrmMain");
   setWindowTitle(QString::fromStdString(link::MainCaption(link::ProgramVersion())));
   showError = [this](const QString& text, const QString& caption) {
-    QMessageBox::critical(this, caption, text);
+    widgets::ShowBox(this, QMessageBox::Critical, caption, text);
   };
   pickSaveFile = [this]() -> std::optional<QString> {
     QString f = QFileDialog::getSaveFileName(this, "Save", QString(),
@@ -380,7 +381,7 @@ void TfrmMain::Btn_DebugClick() {
   if (session_.Connected()) {
     session_.Flags().CapViewActive = false;
     // Not from inside the viewer's refresh (it is the reader's call, and the viewer is in use).
-    if (session_.InCapViewRefresh()) {
+    if (session_.InCapViewCall()) {
       DisconnectAfterCapView();
       return;
     }
@@ -405,6 +406,8 @@ void TfrmMain::Btn_DebugClick() {
     if (session_.Connected()) Btn_DebugClick();
     return;
   }
+  // Closed while it opened (the main window closing): its own handler ends it.
+  if (!capView_ || capView_->Closing()) return;
   if (full) capView_->showMaximized();
   else capView_->show();
   if (onCapViewShown) onCapViewShown(*capView_);
@@ -417,7 +420,7 @@ void TfrmMain::Btn_DebugClick() {
 void TfrmMain::DisconnectAfterCapView() {
   if (capViewCloseTimer_) return;
   capViewCloseTimer_ = loop_.AddTimer(1, [this] {
-    if (session_.InCapViewRefresh()) return;
+    if (session_.InCapViewCall()) return;
     loop_.RemoveTimer(capViewCloseTimer_);
     capViewCloseTimer_ = 0;
     DeleteCapView();
@@ -595,7 +598,7 @@ void TfrmMain::MessageBox(const std::string& text, const std::string& caption, l
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
-  if (session_.InCapViewRefresh()) {
+  if (session_.InCapViewCall()) {
     // Not from inside the viewer's refresh (disconnecting joins the reader whose call it is):
     // the viewer stops asking, and the window closes as soon as the refresh has returned.
     e->ignore();
@@ -605,7 +608,7 @@ void TfrmMain::closeEvent(QCloseEvent* e) {
     }
     if (!closeLaterTimer_)
       closeLaterTimer_ = loop_.AddTimer(1, [this] {
-        if (session_.InCapViewRefresh()) return;
+        if (session_.InCapViewCall()) return;
         loop_.RemoveTimer(closeLaterTimer_);
         closeLaterTimer_ = 0;
         close();

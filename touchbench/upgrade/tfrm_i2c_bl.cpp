@@ -1,3 +1,4 @@
+#include "platform/widgets/message_box.h"
 #include "touchbench/upgrade/tfrm_i2c_bl.h"
 
 #include <QCheckBox>
@@ -69,12 +70,12 @@ TfrmI2C_BL::TfrmI2C_BL(link::LinkSession& session, settings::SettingsStore& sett
   setObjectName("TfrmI2C_BL");
   setWindowTitle(upgrade::text::kFormCaption);
   showBox = [this](const QString& text, const QString& caption, link::BoxIcon icon) {
-    QMessageBox box(icon == link::BoxIcon::Error         ? QMessageBox::Critical
-                    : icon == link::BoxIcon::Warning     ? QMessageBox::Warning
-                    : icon == link::BoxIcon::Information ? QMessageBox::Information
-                                                         : QMessageBox::NoIcon,
-                    caption, text, QMessageBox::Ok, this);
-    box.exec();
+    widgets::ShowBox(this,
+                     icon == link::BoxIcon::Error         ? QMessageBox::Critical
+                     : icon == link::BoxIcon::Warning     ? QMessageBox::Warning
+                     : icon == link::BoxIcon::Information ? QMessageBox::Information
+                                                          : QMessageBox::NoIcon,
+                     caption, text);
   };
   pickHexFile = [this]() -> std::optional<QString> {
     const QString f = QFileDialog::getOpenFileName(this, "Open", QString(), "Hex File (*.hex)");
