@@ -139,7 +139,12 @@ int RunCdc1Command(const Cdc1CommandOptions& o, HidBus& bus, EventLoop& loop, st
     choice.sampleDelayMs = std::max(10, stable + 1);
     ok = engine.Start(choice);
   }
-  if (ok) loop.PumpUntil([&] { return stopped || !failure.empty(); }, kWaitForever);
+  // A controller that answers every request but never completes a frame (a kernel whose frames
+  // this viewer does not know, a controller that stays busy) ends the run instead of being asked
+  // for ever.
+  const auto noWhole = [&] { return engine.AnswersSinceWhole() > engine.WholeAnswerBound(); };
+  if (ok) loop.PumpUntil([&] { return stopped || !failure.empty() || noWhole(); }, kWaitForever);
+  const bool gaveUp = !stopped && failure.empty() && noWhole();
   loop.RemoveTimer(watch);
   engine.RequestStop();
   session.Flags().CapViewActive = false;
@@ -148,6 +153,13 @@ int RunCdc1Command(const Cdc1CommandOptions& o, HidBus& bus, EventLoop& loop, st
   if (!failure.empty()) {
     err << "box: " << link::kCaptionHidCommand << ": " << failure << "\n";
     return 1;
+  }
+  if (gaveUp) {
+    err << "tavrin cdc1: no whole " << (choice.method == kTrace ? "trace cycle" : "frame") << " in "
+        << engine.AnswersSinceWhole() << " answers from the controller (it sends lines, never a "
+        << (choice.method == kTrace ? "cycle's" : "frame's") << " last); stopped after " << taken
+        << " of " << o.frames << ", the controller is back in normal mode\n";
+    return kExitFailed;
   }
   if (interrupted && taken < o.frames) {
     err << "tavrin cdc1: interrupted; stopped after the last whole frame, the controller is back in normal mode\n";

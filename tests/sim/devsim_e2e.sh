@@ -183,6 +183,14 @@ assert len(blocks) >= 2, blocks
 counts = [sum(l.startswith("line ") for l in b.splitlines()) for b in blocks]
 assert len(set(counts)) == 1, counts
 PY
+# A controller that answers with lines but never a frame's last one (a kernel this viewer reads
+# as another, or one that stays busy) ends the run with the reason, not a wait for ever.
+for scenario in usb-f13 busy-forever; do
+  status=0
+  TAVRIN_OVERRIDE_INI=$dir/none.ini TAVRIN_HID=scenario:$scenario timeout 60 "$tavrin" cdc1 --method x-driven \
+    --frames 1 --settings "$dir/none-settings.ini" >/dev/null 2>"$dir/cdc1-stuck.err" || status=$?
+  [ "$status" = 1 ] && grep -q '^tavrin cdc1: no whole frame in [0-9]* answers' "$dir/cdc1-stuck.err"
+done
 # The demo's sample firmware goes in online while the fingers keep stroking.
 fw=$(cd "$(dirname "$0")/../.." && pwd)/sim/firmware/demo-firmware.hex
 TAVRIN_OVERRIDE_INI=$dir/none.ini "$tavrin" --sim "$dir/demo.sock" upgrade online "$fw" \

@@ -167,7 +167,7 @@ bool Engine::Start(const Choice& choice) {
   stopping_ = false;
   stopRequested_ = false;
   sixteen_ = SixteenBit(choice_.format, kernel_);
-  frames_ = cycles_ = 0;
+  frames_ = cycles_ = answersSinceWhole_ = 0;
   auto failed = [&] {
     running_ = false;
     Fail(link_.DeviceStillAttached() ? link::kSendFailed : kDisconnected);
@@ -207,6 +207,20 @@ bool Engine::Start(const Choice& choice) {
   sentAt_ = link_.MillisecondClock();
   resendsOfThis_ = 0;
   return true;
+}
+
+int Engine::WholeAnswerBound() const {
+  // At most 30 values an answer (the bridge's cap with 16-bit values), so a line takes at most
+  // this many answers; three wholes' worth without one means none will come.
+  const auto answers = [](int values) { return (2 * values + 29) / 30 + 1; };
+  int perWhole = 0;
+  if (choice_.method == kTrace) {
+    perWhole = answers(x_) + answers(y_);
+  } else {
+    const bool xDriven = choice_.method == kXDriven;
+    perWhole = (xDriven ? FrameColumns() : FrameRows()) * answers(xDriven ? y_ : x_);
+  }
+  return 3 * perWhole + 20;
 }
 
 void Engine::FirstRequest() {
@@ -270,6 +284,7 @@ void Engine::Refresh(const link::Report& r) {
     default: return;  // nothing else asks for a request
   }
   awaiting_ = false;
+  ++answersSinceWhole_;
   const bool setType = SetTypeProtocol(protocol_);
   const bool bridgeCap = link_.BridgeMode && setType;
   int length = r[3];
@@ -295,7 +310,10 @@ void Engine::Refresh(const link::Report& r) {
     }
     const int count = yAxis ? y_ : x_;
     const bool lineDone = last >= count - 1;
-    if (lineDone && yAxis) ++cycles_;
+    if (lineDone && yAxis) {
+      ++cycles_;
+      answersSinceWhole_ = 0;
+    }
     if (lineDone && onTraceLine) onTraceLine(yAxis);
     if (!yAxis) {
       if (!lineDone) Put({0xA3, 0x01, uint8_t(std::min(x_ + 2 - last, 60)), 0xE0, 0x00});
@@ -344,6 +362,7 @@ void Engine::Refresh(const link::Report& r) {
     if (frameDone) {
       complete = true;
       ++frames_;
+      answersSinceWhole_ = 0;
       if (onFrame) onFrame();
       if (!choice_.repeated && running_) running_ = false;
       if (running_) nextIsScanStart = true;

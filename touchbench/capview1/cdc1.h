@@ -136,6 +136,10 @@ class Engine {
   int FrameRows() const;
   int Frames() const { return frames_; }
   int TraceCycles() const { return cycles_; }
+  // Data answers since the last whole frame or trace cycle (or the start), and how many of them
+  // mean no whole one is coming (a controller that keeps sending lines but never a frame's last).
+  int AnswersSinceWhole() const { return answersSinceWhole_; }
+  int WholeAnswerBound() const;
   int Resends() const { return resends_; }
 
  private:
@@ -161,7 +165,7 @@ class Engine {
   bool busy_ = false;
   Line traceX_{}, traceY_{}, traceMaxX_{}, traceMaxY_{}, traceMinX_{}, traceMinY_{};
   Frame frameX_, frameY_, maxX_, maxY_, minX_, minY_;  // E3 answers (X-line), E2 answers (Y-line)
-  int frames_ = 0, cycles_ = 0;
+  int frames_ = 0, cycles_ = 0, answersSinceWhole_ = 0;
   // The request waiting for its answer, for the lost-answer watch.
   bool awaiting_ = false;
   link::Report pending_{};
