@@ -31,13 +31,14 @@ sock=$rundir/devsim.sock
 devsim=$!
 trap 'kill "$devsim" 2>/dev/null; wait "$devsim" 2>/dev/null; rm -rf "$rundir" ${ownruntime:+"$ownruntime"}' EXIT
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-# The demo keeps its own settings: all six feature buttons, the console's command and receive
-# windows switched on. (A seed of an older demo, with three buttons, is replaced.)
+# The demo keeps its own settings (sim/demo/TouchBenchPara.ini): all six feature buttons, the
+# console's command and receive windows, FW Upgrade with Online-Programming and Programming. A
+# seed of an older demo (three buttons, or no online programming) is replaced.
 demo=$top/build/demo
 mkdir -p "$demo"
-if [ ! -f "$demo/TouchBenchPara.ini" ] || grep -q '^Code=160' "$demo/TouchBenchPara.ini"; then
-  printf '[SETTING]\nSetting=91\nConsole=88\nDraw=89\nCDC_Value=94\nI2C_Bootloader=95\nCapView_V2=92\nSend=93\nReceive=82\nLines=83\nRate=86\nCode=173\n' \
-    >"$demo/TouchBenchPara.ini"
+if [ ! -f "$demo/TouchBenchPara.ini" ] || grep -q '^Code=160' "$demo/TouchBenchPara.ini" ||
+  ! grep -q '^Online_Programming=' "$demo/TouchBenchPara.ini"; then
+  cp "$top/sim/demo/TouchBenchPara.ini" "$demo/TouchBenchPara.ini"
 fi
 # The sample firmware beside the settings: FW Upgrade's file box opens in this folder.
 cp "$top/sim/firmware/demo-firmware.hex" "$demo/"

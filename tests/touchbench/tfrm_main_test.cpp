@@ -654,6 +654,30 @@ struct PaintCount : QObject {
   }
 };
 
+// The demo's settings (scripts/run.sh) program the sample firmware either way: FW Upgrade shows
+// Online-Programming beside Programming.
+TEST_F(MainWindow, TheDemoSettingsOfferBothWaysOfProgramming) {
+  WriteFile(ReadWholeFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "sim/demo/TouchBenchPara.ini").value_or(""));
+  Open("demo", false);
+  std::filesystem::create_directories(root_ / "tmp");
+  ProgramFiles files;
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  files.WriteAll(root_ / "tmp", {{kFirmLiftFile, Bytes(script)}});
+  form_->SetProgramFiles(&files);
+  for (const char* button : {"Btn_Setting", "Btn_Console", "Btn_Painting", "Btn_Debug", "Btn_I2CBootloader"})
+    EXPECT_TRUE(Find<QPushButton>(button)->isVisible()) << button;
+  Click("Btn_I2CBootloader");
+  QPointer<TfrmI2C_BL> up = form_->UpgradeForm();
+  ASSERT_NE(up, nullptr) << (boxes_.empty() ? "" : boxes_.front());
+  for (const char* button : {"Btn_Programming", "Btn_Semi_Offline_Programming"}) {
+    auto* b = up->findChild<QPushButton*>(button);
+    ASSERT_NE(b, nullptr) << button;
+    EXPECT_TRUE(b->isVisible()) << button;
+  }
+  up->close();
+  loop_.PumpWait(50);
+}
+
 // The firmware upgrade form from the bootloader button: the remembered file loaded, a whole
 // programming run with the window repainting meanwhile, the result, Esc back to the main window.
 TEST_F(MainWindow, FirmwareUpgradeFormProgramsWhileItRepaints) {
