@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
     const QSize screen = app.primaryScreen() ? app.primaryScreen()->size() : QSize(1920, 1080);
     setting = std::make_unique<tavrin::settings::TfrmSetting>(store, *main, teamMember,
                                                               tavrin::settings::ScreenSize{screen.width(), screen.height()});
+    const QRect available =
+        app.primaryScreen() ? app.primaryScreen()->availableGeometry() : QRect(0, 0, screen.width(), screen.height());
+    setting->SetAvailableArea(available);
+    main->FitTo(available);
     main->SetSettingForm(setting.get());
     main->SetProgramFiles(&programs);
     store.RecordMainPath(tavrin::ProgramFilesFolder());

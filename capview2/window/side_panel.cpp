@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -69,6 +70,16 @@ class AnalysisTitle : public QWidget {
   }
 };
 
+// Room for a button's longest caption from the start, so that the panel does not change its width
+// (or cut the caption) when the caption changes.
+void ReserveCaptions(QPushButton* button, std::initializer_list<const char*> captions) {
+  for (const char* caption : captions) {
+    QPushButton probe(caption);
+    probe.setFont(button->font());
+    button->setMinimumWidth(std::max(button->minimumWidth(), probe.sizeHint().width()));
+  }
+}
+
 QGroupBox* RadioGroup(const char* name, const QString& title, const std::vector<std::string>& items,
                       QButtonGroup** group, QWidget* parent) {
   auto* box = new QGroupBox(title, parent);
@@ -99,6 +110,7 @@ void TfrmPowerBar::BuildSidePanel() {
   side_ = scroll;
   auto* side = new QWidget(scroll);
   scroll->setWidget(side);
+  side->installEventFilter(this);
   auto* col = new QVBoxLayout(side);
 
   auto* connect = new QGroupBox("Connect", side);
@@ -108,6 +120,7 @@ void TfrmPowerBar::BuildSidePanel() {
   CBox_Interface->addItems({"USB", "I2C"});
   Btn_Interface = new QPushButton("Connect", connect);
   Btn_Interface->setObjectName("Btn_Interface");
+  ReserveCaptions(Btn_Interface, {"Connect", "Dis-Connect"});
   cl->addWidget(CBox_Interface);
   cl->addWidget(Btn_Interface);
   col->addWidget(connect);
@@ -141,6 +154,7 @@ void TfrmPowerBar::BuildSidePanel() {
   Btn_Stop->setObjectName("Btn_Stop");
   Btn_Record_Start1 = new QPushButton("Record", buttons);
   Btn_Record_Start1->setObjectName("Btn_Record_Start1");
+  ReserveCaptions(Btn_Record_Start1, {"Start Record", "Stop Record"});
   bl->addWidget(Btn_Start);
   bl->addWidget(Btn_Stop);
   bl->addWidget(Btn_Record_Start1);
@@ -330,6 +344,14 @@ void TfrmPowerBar::ShowConnectedControls(bool connected) {
   Btn_Interface->setText(connected ? "Dis-Connect" : "Connect");
   status_ = connected ? std::string() : std::string(kNotConnected);
   statusLabel_->setText(QString::fromStdString(status_));
+  FitSidePanel();
+}
+
+void TfrmPowerBar::FitSidePanel() {
+  auto* scroll = static_cast<QScrollArea*>(side_);
+  const int content = scroll->widget()->minimumSizeHint().width();
+  const int chrome = scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth();
+  scroll->setFixedWidth(std::max(305, content + chrome));
 }
 
 void TfrmPowerBar::ApplyDataTypeList() {
@@ -362,6 +384,7 @@ void TfrmPowerBar::ApplyDataTypeList() {
   // Last: the chosen item decides what it enables (family 11's "Data Type" only for item 2).
   previousSensing_ = 1;
   SensingChanged(choice);
+  FitSidePanel();
 }
 
 void TfrmPowerBar::SensingChanged(int item) {

@@ -1,8 +1,8 @@
-#include "platform/widgets/message_box.h"
 #include "capview2/window/tfrm_power_bar.h"
 
 #include <cctype>
 
+#include <QScrollArea>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -18,6 +18,7 @@
 
 #include "capview2/window/chart_panel.h"
 #include "capview2/window/play_panel.h"
+#include "platform/widgets/message_box.h"
 
 namespace tavrin::capview2 {
 
@@ -162,6 +163,9 @@ void TfrmPowerBar::wheelEvent(QWheelEvent* e) {
 }
 
 bool TfrmPowerBar::eventFilter(QObject* watched, QEvent* e) {
+  // The side panel's content changed what it needs (items of a family, a caption, a group shown).
+  if (side_ && watched == static_cast<QScrollArea*>(side_)->widget() && e->type() == QEvent::LayoutRequest)
+    FitSidePanel();
   if (watched == fullScreen_ && e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
     if (k->key() == Qt::Key_Escape || (k->key() == Qt::Key_F4 && (k->modifiers() & Qt::AltModifier))) {

@@ -110,6 +110,9 @@ class TfrmPowerBar : public QMainWindow {
   void BuildSidePanel();
   void ShowConnectedControls(bool connected);
   void ApplyDataTypeList();
+  // The side panel as wide as its widest line (a family's two columns of sensing methods, a
+  // larger system font), never narrower than its usual 305 pixels.
+  void FitSidePanel();
   void SensingChanged(int item);
   void PresenceCheck();
   void UnplugCheck();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
 #include <QGroupBox>
 #include <signal.h>
 #include <spawn.h>
@@ -257,6 +258,43 @@ TEST_F(PowerBar, RecordWaitsForTheRunsPanel) {
   EXPECT_EQ(recordError, "");
   EXPECT_GT(bannerSeen, 0);
   std::filesystem::remove_all(folder);
+}
+
+// Nothing in the side panel is cut, whatever the family puts there and at a larger system font:
+// every button shows its whole caption inside the panel, connected or not, while recording too.
+TEST_F(PowerBar, TheSidePanelShowsEveryCaptionWhole) {
+  const QFont before = QApplication::font();
+  QFont larger = before;
+  larger.setPointSizeF(before.pointSizeF() * 1.25);
+  QApplication::setFont(larger);
+  CdcSettings settings;
+  settings.recordAndPlay = true;
+  for (const char* scenario : {"usb-128", "bridge-f13", "usb-f13"}) {
+    SCOPED_TRACE(scenario);
+    Open(scenario, "", true, settings);
+    auto check = [&](const char* when) {
+      auto* scroll = Find<QScrollArea>("suiSideChannel1");
+      const int right = scroll->viewport()->width();
+      for (QAbstractButton* b : scroll->widget()->findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(form_.get())) continue;
+        const int edge = b->mapTo(scroll->viewport(), QPoint(b->width(), 0)).x();
+        EXPECT_GE(b->width(), b->sizeHint().width()) << when << ": " << b->text().toStdString();
+        EXPECT_LE(edge, right) << when << ": " << b->text().toStdString();
+      }
+    };
+    check("not connected");
+    if (std::string(scenario).rfind("bridge", 0) == 0) Find<QComboBox>("CBox_Interface")->setCurrentIndex(1);
+    Click("Btn_Interface");
+    ASSERT_TRUE(form_->Session().Connected());
+    loop_.PumpWait(10);
+    check("connected");
+    Find<QPushButton>("Btn_Record_Start1")->setText("Stop Record");
+    loop_.PumpWait(10);
+    check("recording");
+    Click("Btn_Interface");
+    form_.reset();
+  }
+  QApplication::setFont(before);
 }
 
 // Family 11 takes a "Data Type" only with item 2, from the first look after connecting on.

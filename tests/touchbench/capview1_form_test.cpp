@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QAbstractButton>
 #include <QBarSet>
 #include <QChartView>
@@ -185,6 +186,34 @@ TEST_F(CapView1Form, TheChosenMethodStaysAndEnterDoesNotStart) {
   Click("Btn_Start");
   loop_.PumpUntil([&] { return !form_->Core().Running() && !form_->Core().Stopping(); }, 20000);
   EXPECT_TRUE(Find<QRadioButton>("RGroup_SensingMethod_2")->isChecked());
+}
+
+// The keyboard reaches Start Test: it has the focus when the form opens, and Space and Enter press
+// it as any focused button; Space elsewhere in the form only stops.
+TEST_F(CapView1Form, StartTestIsPressedFromTheKeyboard) {
+  Open("bridge-v1");
+  auto* start = Find<QPushButton>("Btn_Start");
+  form_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+  // It has the focus when the form opens.
+  EXPECT_EQ(QApplication::focusWidget(), start)
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    SCOPED_TRACE(key == Qt::Key_Space ? "space" : "enter");
+    start->setFocus();
+    ASSERT_TRUE(start->hasFocus() || !form_->isActiveWindow());
+    QTest::keyClick(start, key);
+    loop_.PumpWait(50);
+    EXPECT_TRUE(form_->Core().Running());
+    Click("Btn_Start");
+    loop_.PumpUntil([&] { return !form_->Core().Running() && !form_->Core().Stopping(); }, 20000);
+  }
+  // Space away from the button does not start a test.
+  auto* delay = Find<QComboBox>("CBox_SampleDelay");
+  delay->setFocus();
+  QTest::keyClick(form_.get(), Qt::Key_Space);
+  loop_.PumpWait(50);
+  EXPECT_FALSE(form_->Core().Running());
 }
 
 TEST_F(CapView1Form, UnplugShowsDeviceDisconnected) {

@@ -305,6 +305,41 @@ TEST(DrawCanvas, MappingSizeRuleAndTheTextLines) {
   EXPECT_EQ(Differences(empty, none.Image(), InCoordinateLines), 0);
 }
 
+// The static "FW Mode = " label stands above the coordinate lines from the first show on, at the
+// height the controller's maximum points give it; the mode line replaces it, not writes over it.
+TEST(DrawCanvas, TheFirmwareModeLabelStandsAboveTheCoordinateLines) {
+  const auto darkRows = [](const QImage& img) {
+    std::vector<int> rows;
+    for (int y = 1; y < img.height() - 1; ++y)  // inside the frame
+      for (int x = 16; x < 60; ++x)
+        if (qGray(img.pixel(x, y)) < 128) {
+          rows.push_back(y);
+          break;
+        }
+    return rows;
+  };
+  std::vector<int> tops;
+  for (const int points : {5, 10}) {
+    CanvasConfig c = Config(DrawStyle::Line);
+    c.height = 600;
+    c.maxPoints = points;
+    DrawCanvas canvas;
+    canvas.Configure(c);
+    canvas.Clear();
+    const std::vector<int> rows = darkRows(canvas.Image());
+    // Below the logo, slogan and the two labels: the mode label's rows.
+    std::vector<int> low;
+    for (int y : rows)
+      if (y > c.WindowHeight() / 2) low.push_back(y);
+    ASSERT_FALSE(low.empty()) << points << " points: no label";
+    tops.push_back(low.front());
+    EXPECT_LT(low.back(), c.WindowHeight() - 50 - 2 * 10) << points << ": above the coordinate lines";
+  }
+  // Five more points, five text lines higher up.
+  EXPECT_GE(tops[0] - tops[1], 5 * 10);
+  EXPECT_LE(tops[0] - tops[1], 5 * 25);
+}
+
 // The whole touch path on the simulator: a press that holds and lifts, a second finger joining
 // a stroke, a touch key pressed and released, the firmware-mode byte changing.
 TEST(DrawCanvasFlow, GesturesThroughTheDecoderOntoTheCanvas) {

@@ -293,6 +293,33 @@ TEST_F(MainWindow, LeavingCapViewWhileATestStartsKeepsTouchBenchRunning) {
   }
 }
 
+// On an 800 x 600 screen the main window fits, every feature button in it.
+TEST_F(MainWindow, FitsASmallScreen) {
+  Open("bridge-stroke", true);
+  const QRect area(0, 30, 800, 570);
+  form_->FitTo(area);
+  form_->show();
+  QApplication::processEvents();
+  EXPECT_TRUE(area.contains(form_->frameGeometry()));
+  EXPECT_LE(form_->minimumSizeHint().width(), 792);
+  for (const char* b : {"Btn_Setting", "Btn_Console", "Btn_Painting", "Btn_Debug", "Btn_I2CBootloader", "Btn_CDC_V2"}) {
+    auto* button = Find<QPushButton>(b);
+    if (!button->isVisible()) continue;
+    EXPECT_TRUE(form_->rect().contains(QRect(button->mapTo(form_.get(), QPoint(0, 0)), button->size()))) << b;
+  }
+}
+
+// Tab in the receive window's group goes as the eye does: the print boxes, Clear, Save, the lines.
+TEST_F(MainWindow, TabFollowsTheReceiveGroupFromLeftToRightThenDown) {
+  Open("bridge-stroke", true);
+  std::vector<std::string> order;
+  for (QWidget* w = Find<QCheckBox>("CBox_PrintData"); w && order.size() < 7; w = w->nextInFocusChain()) {
+    if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName().toStdString());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"CBox_PrintData", "CBox_PrintChange", "CBox_RawData", "CBox_Hex",
+                                             "Btn_ClearReceiveData", "Btn_SaveReceiveData", "REdit_ReceiveData"}));
+}
+
 // The settings form shows the panel of the controller the start-up found.
 TEST_F(MainWindow, TheSettingsFormShowsTheConnectedPanel) {
   Open("bridge-stroke");
@@ -674,6 +701,16 @@ TEST_F(MainWindow, TheDemoSettingsOfferBothWaysOfProgramming) {
     ASSERT_NE(b, nullptr) << button;
     EXPECT_TRUE(b->isVisible()) << button;
   }
+  // A file chosen with "...": the focus goes on to the first way of programming it.
+  up->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(up));
+  const auto image = std::filesystem::path(TAVRIN_SOURCE_DIR) / "sim/firmware/demo-firmware.hex";
+  up->pickHexFile = [&]() -> std::optional<QString> { return QString::fromStdString(image.string()); };
+  up->findChild<QPushButton*>("Btn_OpenHexFile")->setFocus();
+  up->findChild<QPushButton*>("Btn_OpenHexFile")->click();
+  loop_.PumpWait(50);
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "Btn_Programming");
   up->close();
   loop_.PumpWait(50);
 }

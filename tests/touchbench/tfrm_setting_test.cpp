@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
@@ -85,6 +88,34 @@ TEST_F(SettingForm, LayoutByModeAndPictures) {
   ASSERT_TRUE(host_.geometry);  // pushed at creation
   EXPECT_EQ(host_.geometry->canvasWidth, 1280);
   EXPECT_EQ(host_.geometry->pitchX, 124);
+}
+
+// On an 800 x 600 screen (a panel taking 30 pixels) the form stays on it with room for its title
+// bar, OK in view below the page, which scrolls to its far corner.
+TEST_F(SettingForm, FitsASmallScreen) {
+  const QRect area(0, 30, 800, 570);
+  for (const bool team : {true, false}) {
+    SCOPED_TRACE(team ? "team member" : "user");
+    auto form = Open(team);
+    form->SetAvailableArea(area);
+    form->show();
+    QApplication::processEvents();
+    const QRect frame = form->frameGeometry();
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_LE(form->height() + 40, area.height());
+    auto* ok = Find<QPushButton>(*form, "Btn_OK");
+    EXPECT_TRUE(ok->isVisible());
+    EXPECT_TRUE(form->rect().contains(ok->geometry()));
+    auto* page = Find<QScrollArea>(*form, "Scroll_Setting");
+    EXPECT_TRUE(page->verticalScrollBar()->isVisible());  // there is more below, and it shows
+    QWidget* far = team ? static_cast<QWidget*>(Find<QPushButton>(*form, "Btn_Save"))
+                        : static_cast<QWidget*>(Find<QGroupBox>(*form, "GBox_PanelInformation"));
+    page->ensureWidgetVisible(far, 0, 0);
+    const QPoint corner = far->mapTo(page->viewport(), QPoint(far->width() - 1, far->height() - 1));
+    EXPECT_TRUE(page->viewport()->rect().contains(corner)) << corner.x() << "," << corner.y();
+    if (team) SavePng(*form, "TfrmSetting-800x600.png");
+    form->hide();
+  }
 }
 
 TEST_F(SettingForm, OpeningAndClosingUntouchedNeverAsksOrWrites) {

@@ -1,4 +1,3 @@
-#include "platform/widgets/message_box.h"
 #include "touchbench/capview1/tfrm_power_bar.h"
 
 #include <QBarCategoryAxis>
@@ -31,6 +30,7 @@
 
 #include "charts/colour_grid.h"
 #include "charts/surface_view.h"
+#include "platform/widgets/message_box.h"
 #include "settings/settings_keys.h"
 #include "settings/settings_values.h"
 
@@ -306,6 +306,8 @@ bool TfrmPowerBar::Open() {
   if (!engine_->Show(stable)) return false;
   ApplyLimits(true);
   Layout();
+  // Space or Enter starts the first test from the keyboard.
+  Btn_Start->setFocus();
   return true;
 }
 

@@ -134,9 +134,17 @@ void DrawCanvas::ClearWith(QPainter& p) {
   p.setBrush(Qt::NoBrush);
   p.drawRect(0, 0, image_.width() - 1, image_.height() - 1);
   Decorate(p);
+  // The static firmware-mode label, where the mode line goes once a mode arrives (which then
+  // writes over it).
+  p.setFont(lineFont_);
+  p.setPen(Qt::black);
+  const QString mode = "FW Mode = ";
+  const int points = std::clamp(config_.maxPoints, 0, int(link::kSlots) - 1);
+  const int modeTop = Wy(config_.WindowHeight() - lineHeight_ * (points + 2) - kLineMargin);
+  p.drawText(kLineLeft, modeTop + QFontMetrics(lineFont_).ascent(), mode);
   p.restore();
   clearArmed_ = exitArmed_ = false;
-  modeRight_ = 0;
+  modeRight_ = kLineLeft + QFontMetrics(lineFont_).horizontalAdvance(mode);
   lastMode_ = -1;
   keysShown_.fill(0);
 }

@@ -31,6 +31,7 @@ struct CanvasConfig {
   int radius = 20;
   bool inverseX = false, inverseY = false;
   bool bridge = false;  // BridgeMode of the connection (the screen-area mapping)
+  int maxPoints = 10;   // the controller's maximum points: where the lines above the bottom stand
   int WindowWidth() const { return width + 2 * margin; }
   int WindowHeight() const { return height + 2 * margin; }
 };

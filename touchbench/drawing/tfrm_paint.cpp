@@ -54,7 +54,7 @@ void TfrmPaint::TickStyle() {
   for (int i = 0; i < 3; ++i) styleItems_[i]->setChecked(i == style);
 }
 
-void TfrmPaint::ShowCanvas(bool bridge, bool stayOnTop) {
+void TfrmPaint::ShowCanvas(bool bridge, bool stayOnTop, int maxPoints) {
   TickStyle();
   settings::ScreenSize s = screen.value_or(settings::ScreenSize{});
   if (!screen && QWidget::screen()) {
@@ -63,6 +63,7 @@ void TfrmPaint::ShowCanvas(bool bridge, bool stayOnTop) {
   }
   CanvasConfig c = ConfigFromSettings(settings_.Values(), s);
   c.bridge = bridge;
+  c.maxPoints = maxPoints;
   canvas_.Configure(c);
   Qt::WindowFlags flags = Qt::Window;
   if (c.fullScreen) {

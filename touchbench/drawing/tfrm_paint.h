@@ -23,7 +23,7 @@ class TfrmPaint final : public QWidget {
   DrawCanvas& Canvas() { return canvas_; }
   // The show step: the canvas from the settings' size rule and style (full screen without a
   // border, else a dialog border, centred), cleared with its decorations, shown.
-  void ShowCanvas(bool bridge, bool stayOnTop);
+  void ShowCanvas(bool bridge, bool stayOnTop, int maxPoints = 10);
   // Hidden, white, without asking anyone (the main window's disconnect).
   void HideCanvas();
   // Runs when the user closes the canvas (close box, Esc, the exit zone).

@@ -1,6 +1,6 @@
-#include "platform/widgets/message_box.h"
 #include "touchbench/settings/tfrm_setting.h"
 
+#include "platform/widgets/message_box.h"
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -18,6 +18,8 @@ constexpr int kMargin = 8;
 constexpr int kGap = 4;
 constexpr int kOkHeight = 33;
 constexpr int kOkGap = 8;
+constexpr int kTitleBar = 40;   // room left for a window manager's title bar and bottom border
+constexpr int kSideBorders = 8;  // and for its borders left and right
 constexpr int kBottomGap = 16;  // 46 below the OK button with the window frame counted
 constexpr int kStableTimeMax = 65535;
 
@@ -97,8 +99,14 @@ TfrmSetting::TfrmSetting(SettingsStore& store, SettingFormHost& host, bool teamM
 }
 
 void TfrmSetting::Build() {
+  // The groups sit on a page that scrolls when the screen is too small for it; OK stays below.
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("Scroll_Setting");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  content_ = new QWidget;
+  scroll_->setWidget(content_);
   // Bridge Setting
-  bridge_ = new QGroupBox("Bridge Setting", this);
+  bridge_ = new QGroupBox("Bridge Setting", content_);
   bridge_->setObjectName("GBox_BridgeSetting");
   auto* bg = new QGridLayout(bridge_);
   i2cAddr_ = Edit(bridge_, "Edit_I2CAddr", "0x82");
@@ -135,7 +143,7 @@ void TfrmSetting::Build() {
   bg->addWidget(hwV7_, row, 0, 1, 2);
 
   // Canvas Setting
-  canvas_ = new QGroupBox("Canvas Setting", this);
+  canvas_ = new QGroupBox("Canvas Setting", content_);
   canvas_->setObjectName("GBox_CanvasSetting");
   auto* cg = new QGridLayout(canvas_);
   sizeSel_ = new QGroupBox("Canvas SizeSel", canvas_);
@@ -170,7 +178,7 @@ void TfrmSetting::Build() {
   cg->addWidget(radius_, 3, 2, 1, 2);
 
   // Panel Information
-  panel_ = new QGroupBox("Panel Information", this);
+  panel_ = new QGroupBox("Panel Information", content_);
   panel_->setObjectName("GBox_PanelInformation");
   auto* pg = new QGridLayout(panel_);
   resX_ = Edit(panel_, "Edit_PannelINF_Resolution_X", "4096");
@@ -188,7 +196,7 @@ void TfrmSetting::Build() {
   pg->setRowStretch(4, 1);  // the fields stay together at the top
 
   // I2C Bootloader
-  bootloader_ = new QGroupBox("I2C Bootloader", this);
+  bootloader_ = new QGroupBox("I2C Bootloader", content_);
   bootloader_->setObjectName("GBox_I2CBootloader");
   auto* ig = new QGridLayout(bootloader_);
   hexPath_ = Edit(bootloader_, "lEdit_I2CBL_FilePath", "");
@@ -201,7 +209,7 @@ void TfrmSetting::Build() {
   ig->addWidget(openHex_, 0, 2);
 
   // Function Setting
-  function_ = new QGroupBox("Function Setting", this);
+  function_ = new QGroupBox("Function Setting", content_);
   function_->setObjectName("GBox_FunctionSetting");
   auto* fg = new QVBoxLayout(function_);
   struct Box {
@@ -491,10 +499,29 @@ void TfrmSetting::LayoutForMode() {
     okWidth += kGap + fw;
     right += kGap + fw;
   }
-  ok_->setGeometry(kMargin, bottom + kOkGap, okWidth, kOkHeight);
-  const int height = bottom + kOkGap + kOkHeight + kBottomGap;
-  setFixedSize(right + kMargin, height);
-  move((screen_.width - (right + kMargin)) / 2, (screen_.height - height) / 2);
+  // The page, and as much of it as the screen has room for (a window frame's title bar allowed for).
+  const int pageWidth = right + kMargin, pageHeight = bottom;
+  content_->setFixedSize(pageWidth, pageHeight);
+  const QRect area = available_.value_or(QRect(0, 0, screen_.width, screen_.height));
+  const int okRow = kOkGap + kOkHeight + kBottomGap;
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  const int maxWidth = std::max(200, area.width() - kSideBorders);
+  const int maxHeight = std::max(100, area.height() - kTitleBar - okRow);
+  int w = pageWidth, h = pageHeight;
+  if (w > maxWidth) {
+    w = maxWidth;
+    h += bar;
+  }
+  if (h > maxHeight) {
+    h = maxHeight;
+    w = std::min(w + bar, maxWidth);
+  }
+  scroll_->setGeometry(0, 0, w, h);
+  ok_->setGeometry(kMargin, h + kOkGap, std::min(okWidth, w - 2 * kMargin), kOkHeight);
+  const int height = h + okRow;
+  setFixedSize(w, height);
+  move(area.x() + std::max(0, (area.width() - kSideBorders - w) / 2),
+       area.y() + std::max(0, (area.height() - kTitleBar - height) / 2));
 }
 
 }  // namespace tavrin::settings

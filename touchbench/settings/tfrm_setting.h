@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRect>
+#include <QScrollArea>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -50,6 +52,9 @@ class TfrmSetting : public QWidget {
   std::function<std::optional<QString>()> pickHexFile;
 
   bool Modified() const { return modified_; }
+  // The part of the screen a window may use (without panels and docks); the whole screen unless
+  // set. A form taller or wider than it scrolls, with OK kept in view below.
+  void SetAvailableArea(const QRect& area) { available_ = area; }
   void SetTeamMember(bool on) { teamMember_ = on; }
   // The panel answer of a connected controller.
   void SetPanelInformation(int resolutionX, int resolutionY, int channelX, int channelY);
@@ -82,6 +87,9 @@ class TfrmSetting : public QWidget {
   SettingFormHost& host_;
   bool teamMember_;
   ScreenSize screen_;
+  std::optional<QRect> available_;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* content_ = nullptr;
   bool modified_ = false;
   bool loading_ = false;
   bool closingByCommit_ = false;

@@ -1,4 +1,3 @@
-#include "platform/widgets/message_box.h"
 #include "touchbench/capview1/tfrm_power_bar.h"
 #include "touchbench/shell/tfrm_main.h"
 
@@ -13,6 +12,7 @@
 
 #include "link/team_member.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/widgets/message_box.h"
 
 namespace tavrin::touchbench {
 
@@ -148,6 +148,9 @@ void TfrmMain::Build() {
   rowButtons->addWidget(save_);
   rg->addLayout(rowButtons);
   rg->addWidget(receive_, 1);
+  // Tab goes as the eye does: the print boxes, Clear, Save, then the received lines.
+  const std::vector<QWidget*> tabOrder{printData_, printChange_, rawData_, hex_, clear_, save_, receive_};
+  for (size_t i = 1; i < tabOrder.size(); ++i) QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
   engineer_ = new QGroupBox(this);
   engineer_->setObjectName("GBox_Engineer");
@@ -240,6 +243,15 @@ void TfrmMain::Edit_PassChange() {
   }
   if (auto* l = findChild<QLabel*>("Lbl_InterfaceCMD")) l->setVisible(teamMember_);
   FormShow();
+}
+
+void TfrmMain::FitTo(const QRect& available) {
+  constexpr int kTitleBar = 40, kSideBorders = 8;
+  const int w = std::min(width(), std::max(minimumWidth(), available.width() - kSideBorders));
+  const int h = std::min(height(), std::max(minimumHeight(), available.height() - kTitleBar));
+  resize(w, h);
+  move(available.x() + std::max(0, (available.width() - kSideBorders - w) / 2),
+       available.y() + std::max(0, (available.height() - kTitleBar - h) / 2));
 }
 
 void TfrmMain::FormShow() {
@@ -372,7 +384,7 @@ void TfrmMain::Btn_PaintingClick() {
   }
   session_.Flags().PrintAnswers = printData_->isChecked() || printChange_->isChecked();
   // Outside team-member mode a canvas that is not full screen stays on top.
-  paint_->ShowCanvas(session_.Link().BridgeMode, !teamMember_);
+  paint_->ShowCanvas(session_.Link().BridgeMode, !teamMember_, session_.Info().Snapshot().maxPoints);
   loop_.PumpWait(5);
   session_.Flags().DrawingActive = true;
 }

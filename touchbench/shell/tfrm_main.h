@@ -67,6 +67,9 @@ class TfrmMain final : public QWidget, public link::UiSink, public settings::Set
   void Edit_PassChange();
   void EnableFeatures(bool enabled);
   void FormShow();
+  // No larger than the part of the screen a window may use (title bar and borders allowed for),
+  // and placed on it.
+  void FitTo(const QRect& available);
 
   link::LinkSession& Session() { return session_; }
   // The drawing canvas's window (made with this window, shown by Draw).

@@ -1,4 +1,3 @@
-#include "platform/widgets/message_box.h"
 #include "touchbench/upgrade/tfrm_i2c_bl.h"
 
 #include <QCheckBox>
@@ -20,6 +19,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "platform/widgets/message_box.h"
 #include "upgrade/texts.h"
 
 namespace tavrin::touchbench {
@@ -182,7 +182,12 @@ void TfrmI2C_BL::Build() {
 void TfrmI2C_BL::FormShow() { core_.FormShow(settings_.Values().hexFilePath); }
 
 void TfrmI2C_BL::Btn_OpenHexFileClick() {
-  core_.OpenHexFile();
+  // The buttons are disabled while the file is read, which takes the focus away: it goes to the
+  // next step (programming) once a file is loaded, else back to "...".
+  const bool loaded = core_.OpenHexFile();
+  QPushButton* next = online_->isVisible() && online_->isEnabled() ? online_ : programming_;
+  if (loaded && next->isEnabled()) next->setFocus();
+  else open_->setFocus();
   if (!core_.codeSum.empty()) online_->setFocus();
 }
 
