@@ -5,7 +5,8 @@ set -euo pipefail
 bin=$1
 top=$2
 for p in tavrin tavrin-devsim firmlift; do
-  "$bin/$p" --version | grep -qE "^$p [0-9]+\.[0-9]+\.[0-9]+ \(Tavrin Bench\)$"
+  # Whole outputs first: grep -q ends at its first match, and the writer would get SIGPIPE.
+  grep -qE "^$p [0-9]+\.[0-9]+\.[0-9]+ \(Tavrin Bench\)$" <<<"$("$bin/$p" --version)"
 done
 status=0
 "$bin/tavrin-devsim" --no-such-option 2>/dev/null || status=$?
@@ -13,8 +14,8 @@ status=0
 status=0
 "$bin/tavrin-devsim" 2>/dev/null || status=$?
 [ "$status" -eq 2 ]
-"$bin/tavrin-devsim" --list | grep -qP '^usb-region\t'
-"$bin/tavrin" --help | grep -q '^  8  interrupted'
+grep -qP '^usb-region\t' <<<"$("$bin/tavrin-devsim" --list)"
+grep -q '^  8  interrupted' <<<"$("$bin/tavrin" --help)"
 complete_words() {
   PATH=$bin:$PATH bash -c 'source "$1"/packaging/completion/tavrin; source "$1"/packaging/completion/tavrin-devsim
     shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
