@@ -126,7 +126,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
   const auto file = RecordFile::Open(o.file);
   if (!file) {
     err << kFileFormatError << "\n";
-    return 1;
+    return kExitBadFile;
   }
   AcquisitionShape shape = file->Shape();
   if (shape.Family13Range()) shape.signedData = AnyNegative(*file);
@@ -154,7 +154,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
     header.wide = file->Wide();
     if (auto e = recorder.Start(*o.recordDir, o.localTime ? o.localTime() : Now(), header)) {
       err << *e << "\n";
-      return 1;
+      return kExitBadFile;
     }
   }
 
@@ -162,7 +162,7 @@ int RunCdcAnalyze(const CdcAnalyzeOptions& o, std::ostream& out, std::ostream& e
     const auto frame = file->Frame(k);
     if (!frame) {
       err << kFileFormatError << " (frame " << k << ")\n";
-      return 1;
+      return kExitBadFile;
     }
     Load(analysis->Store(), *frame);
     if (capture) analysis->FoldNodeExtremes();
@@ -222,7 +222,8 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   auto connected = Connect(bus, loop, settings, overrides, &failed, &err);
   if (!connected) {
     if (summary) (*summary)["message"] = failed;
-    return box(failed);
+    box(failed);
+    return kExitNoDevice;
   }
   CdcSession& session = *connected;
   const auto& info = session.Info();
@@ -335,7 +336,10 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
     if (!failure.empty() || recordError) (*summary)["message"] = !failure.empty() ? failure : *recordError;
   }
   if (!failure.empty()) return box(failure);
-  if (recordError) return box(*recordError);
+  if (recordError) {
+    box(*recordError);
+    return kExitBadFile;
+  }
   for (const auto& f : files) out << "recorded " << f.string() << "\n";
   if (interrupted) {
     // Stopped at a frame's end, as the Stop button stops: the controller is back in normal mode.
@@ -382,7 +386,10 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   auto box = [&](const std::string& text) { return PrintBox(err, caption, text); };
   std::string failed;
   auto connected = Connect(bus, loop, settings, overrides, &failed);
-  if (!connected) return box(failed);
+  if (!connected) {
+    box(failed);
+    return kExitNoDevice;
+  }
   CdcSession& session = *connected;
   AcquisitionChoice choice;
   choice.sensingItem = o.type.value_or(2);
@@ -421,7 +428,7 @@ int RunCdcPlay(const CdcPlayOptions& o, std::ostream& out, std::ostream& err) {
   const auto file = RecordFile::Open(o.file);
   if (!file) {
     err << kFileFormatError << "\n";
-    return 1;
+    return kExitBadFile;
   }
   out << "F0 " << file->FirstFrame() << "\nN " << file->FrameCount() << "\n";
   Player player(*file);
@@ -429,9 +436,9 @@ int RunCdcPlay(const CdcPlayOptions& o, std::ostream& out, std::ostream& err) {
     const auto frame = *o.frame >= 1 && *o.frame <= file->FrameCount() ? file->Frame(*o.frame)
                                                                         : std::nullopt;
     if (!frame) {
-      err << (*o.frame >= 1 && *o.frame <= file->FrameCount() ? kFileFormatError : kDataInputError)
-          << "\n";
-      return 1;
+      const bool inRange = *o.frame >= 1 && *o.frame <= file->FrameCount();
+      err << (inRange ? kFileFormatError : kDataInputError) << "\n";
+      return inRange ? kExitBadFile : kExitUsage;
     }
     out << FrameTitle(frame->no, frame->time, false) << "\n";
   }
@@ -440,8 +447,9 @@ int RunCdcPlay(const CdcPlayOptions& o, std::ostream& out, std::ostream& err) {
   if (o.to) player.toText = *o.to;
   player.repeat = o.repeat;
   if (auto e = player.Play()) {
+    // A range the record does not hold, as typed on the command line.
     err << *e << "\n";
-    return 1;
+    return kExitUsage;
   }
   auto shown = [&] { return file->FrameNumber(player.Slider()).value_or(player.ShownFrame()); };
   out << "play: frame " << shown() << " interval " << player.IntervalMs() << "\n";

@@ -182,7 +182,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   const auto limits = LoadJudgeLimits(o.limits, &why);
   if (!limits) {
     err << "tavrin judge: " << why << "\n";
-    return kJudgeUsage;
+    return kJudgeBadFile;
   }
   if (o.png && !limits->open) {
     err << "tavrin judge: --png draws the open test's frame; the limits have no [open]\n";
@@ -192,7 +192,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
     std::error_code ec;
     if (!std::filesystem::is_directory(*o.recordDir, ec)) {
       err << "tavrin judge: --record-dir " << o.recordDir->string() << " is not a folder\n";
-      return kJudgeUsage;
+      return kJudgeBadFile;
     }
   }
   // A report is written beside its name and renamed over it: its folder must take a new file,
@@ -210,7 +210,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
     else if (!FolderTakesNewFile(folder)) why = "its folder does not take a new file";
     if (!why.empty()) {
       err << "tavrin judge: cannot write " << (*p)->string() << " (" << why << ")\n";
-      return kJudgeUsage;
+      return kJudgeBadFile;
     }
   }
   const CdcSettings settings = LoadCdcSettings(o.settings ? *o.settings : ProgramFolder() / "TouchBenchPara.ini");
@@ -260,7 +260,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   int code = outcome.Passed() ? kJudgePass : kJudgeFail;
   if (outcome.interrupted) {
     err << "tavrin judge: interrupted; the controller is back in normal mode\n";
-    code = kJudgeNoDevice;
+    code = kJudgeInterrupted;
   } else if (outcome.deviceLost) {
     err << "tavrin judge: the controller stopped answering: " << outcome.message << "\n";
     code = kJudgeNoDevice;

@@ -29,11 +29,13 @@ struct JudgeCommandOptions {
   std::function<bool(const capview2::JudgeOutcome&, const std::filesystem::path&, std::string* why)> picture;
 };
 
-inline constexpr int kJudgePass = 0, kJudgeFail = 1, kJudgeUsage = 2, kJudgeNoDevice = 3;
+inline constexpr int kJudgePass = 0, kJudgeFail = 1, kJudgeUsage = 2, kJudgeNoDevice = 3, kJudgeBadFile = 4,
+                     kJudgeInterrupted = 8;
 
-// 0 every test passed (skips allowed); 1 a test failed; 2 a usage or limits-file error (nothing
-// touched the device); 3 no device, the device stopped answering, or a signal stopped the run
-// (the controller left in normal mode).
+// 0 every test passed (skips allowed); 1 a test failed (or a report could not be written); 2 a
+// usage error; 4 a limits file that cannot be read, or a report or record path that cannot be
+// written (nothing touched the device); 3 not judged: no device, the device stopped answering, or
+// frames that never arrived whole; 8 a signal stopped the run (the controller left in normal mode).
 int RunJudgeCommand(const JudgeCommandOptions& options, HidBus& bus, EventLoop& loop, std::ostream& out,
                     std::ostream& err);
 

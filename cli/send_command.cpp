@@ -1,5 +1,6 @@
 #include "cli/send_command.h"
 
+#include "cli/exit_codes.h"
 #include "link/command_sender.h"
 #include "link/hid_reader.h"
 #include "link/session.h"
@@ -119,11 +120,11 @@ int RunSendCommand(const SendCommandOptions& o, HidBus& bus, EventLoop& loop, st
   // A controller command needs the controller found and set up first (behind a bridge its
   // address is set by the start-up); an interface command talks to the bridge itself.
   const bool controllerCommand = tp.has_value() || !o.typed.empty();
-  const bool connected = controllerCommand ? session.Connect() == link::LinkSession::Outcome::Connected
-                                           : session.ConnectPlain();
+  const auto outcome = controllerCommand ? session.Connect() : link::LinkSession::Outcome::Connected;
+  const bool connected = controllerCommand ? outcome == link::LinkSession::Outcome::Connected : session.ConnectPlain();
   if (!connected) {
     sink.held.PrintTo(err);
-    return 1;
+    return controllerCommand ? ExitForConnect(outcome) : kExitNoDevice;
   }
   link::HidLink& device = session.Link();
   session.Flags().PrintAnswers = true;

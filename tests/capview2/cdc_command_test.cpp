@@ -138,14 +138,14 @@ TEST_F(CdcCommand, AnalyzePrintsTheStatisticsLabelsAndTheSnr) {
 TEST_F(CdcCommand, AnalyzeRefusesWhatItCannotReadOrWrite) {
   std::ofstream(dir_ / "junk.csv") << "not a record\n";
   Run r = Analyze(dir_ / "junk.csv");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "File Format Error!\n");
   r = Analyze(dir_);  // a folder
   EXPECT_EQ(r.err, "File Format Error!\n");
   const auto files = MakeRecord(dir_ / "rec", Ordinary());
   std::ofstream(dir_ / "file") << "x";
   r = Analyze(files[0], dir_ / "file");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "Can Not Save File!\n");
   r = Analyze(files[0], std::nullopt, false, "maximum");
   EXPECT_EQ(r.status, 2);
@@ -169,7 +169,7 @@ TEST_F(CdcCommand, PlayShowsTheRangeTheTitlesAndTheTimerSequence) {
             "tick 2: frame 300 interval 18\n" // the range's last frame, shown for its own time
             "tick 3: frame 298 interval 16\n");  // then again from the start
   r = Play(files[0], std::nullopt, "0", "5", false, 3);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Data Input Error!!\n");
 }
 

@@ -165,7 +165,7 @@ TEST(Judge, TheJsonReportAndTheRecordHoldWhatWasJudged) {
   EXPECT_EQ(frame->Node(5, 7), 200);
 }
 
-TEST(Judge, NoDeviceAndAnInterruptAreStatusThree) {
+TEST(Judge, NoDeviceIsStatusThreeAndAnInterruptEight) {
   {
     CdcBench bench("empty");
     Folder dir("nodevice");
@@ -180,7 +180,7 @@ TEST(Judge, NoDeviceAndAnInterruptAreStatusThree) {
     cli::JudgeCommandOptions o;
     o.stop = &stop;
     const Outcome r = Judge(bench, dir, kAllTests, o);
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 8);
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_EQ(r.lines.back(), "RESULT: NOT JUDGED");
     EXPECT_FALSE(bench.Controller().TestMode());
@@ -224,10 +224,10 @@ TEST(JudgeLimits, MalformedFilesAreRefusedNamingFileAndLine) {
     EXPECT_FALSE(LoadJudgeLimits(file, &error)) << c.text;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n" << error;
   }
-  // And the command refuses such a file before touching the device (status 2, nothing sent).
+  // And the command refuses such a file before touching the device (status 4, nothing sent).
   CdcBench bench("judge-good");
   const Outcome r = Judge(bench, dir, "[open]\nmin = 1200\nmax = 900\n");
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 4);
   EXPECT_TRUE(r.out.empty());
   EXPECT_TRUE(bench.Outs().empty());
 }
@@ -429,7 +429,7 @@ TEST(Judge, TheReadmeExampleIsTakenAndAReportThatCannotBeWrittenIsRefusedFirst) 
     cli::JudgeCommandOptions o;
     o.json = target;
     const Outcome refused = Judge(quiet, dir, "[open]\nmin = 1\n", o);
-    EXPECT_EQ(refused.status, 2) << target;
+    EXPECT_EQ(refused.status, 4) << target;
     EXPECT_NE(refused.err.find(std::string("cannot write ") + target), std::string::npos) << refused.err;
     EXPECT_TRUE(quiet.Outs().empty()) << target;
   }
