@@ -164,6 +164,12 @@ class CdcSession {
   }
   void ClearError() { errorCode_ = err::kNone; }
   std::string ErrorMessage() const { return ErrorText(errorCode_, bridgeVersion_); }
+  // The last failure was a refusal (a bridge firmware too old, the I2C interface, a controller
+  // not in its application), not a device missing or gone silent.
+  bool Refused() const {
+    return errorCode_ == err::kBridgeOld || errorCode_ == err::kTddiBridgeOld || errorCode_ == err::kI2C ||
+           errorCode_ == err::kNotAp;
+  }
   bool LinkFault() const { return linkFault_.load(); }
   void ClearLinkFault();
   std::atomic<bool> StopRequested{false};

@@ -102,13 +102,14 @@ int PrintBox(std::ostream& out, const std::string& caption, const std::string& t
 // that one is present. On a failure *failure is the text to show.
 std::unique_ptr<CdcSession> Connect(HidBus& bus, EventLoop& loop, const CdcSettings& settings,
                                     const link::OverrideSettings& overrides, std::string* failure,
-                                    std::ostream* warn = nullptr) {
+                                    std::ostream* warn = nullptr, int* status = nullptr) {
   auto session = std::make_unique<CdcSession>(bus, loop, settings, overrides.vid, uint8_t(overrides.reportId));
   bool usb = settings.usb;
   if (!session->DevicePresent(usb) && session->DevicePresent(!usb)) usb = !usb;
   if (!session->Connect(usb)) {
     const std::string text = session->ErrorMessage();
     *failure = text.empty() ? kConnectFailed : text;
+    if (status) *status = session->Refused() ? kExitRefused : kExitNoDevice;
     return nullptr;
   }
   if (warn && session->Info().PanelClamped()) *warn << "tavrin cdc: " << PanelClampedText(session->Info()) << "\n";
@@ -219,11 +220,12 @@ int Capture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   auto box = [&](const std::string& text) { return PrintBox(err, caption, text); };
 
   std::string failed;
-  auto connected = Connect(bus, loop, settings, overrides, &failed, &err);
+  int status = kExitNoDevice;
+  auto connected = Connect(bus, loop, settings, overrides, &failed, &err, &status);
   if (!connected) {
     if (summary) (*summary)["message"] = failed;
     box(failed);
-    return kExitNoDevice;
+    return status;
   }
   CdcSession& session = *connected;
   const auto& info = session.Info();
@@ -385,10 +387,11 @@ int RunCdcDump(const CdcDumpOptions& o, HidBus& bus, EventLoop& loop, std::ostre
   // A failure's box goes to standard error: standard output holds the results only.
   auto box = [&](const std::string& text) { return PrintBox(err, caption, text); };
   std::string failed;
-  auto connected = Connect(bus, loop, settings, overrides, &failed);
+  int status = kExitNoDevice;
+  auto connected = Connect(bus, loop, settings, overrides, &failed, nullptr, &status);
   if (!connected) {
     box(failed);
-    return kExitNoDevice;
+    return status;
   }
   CdcSession& session = *connected;
   AcquisitionChoice choice;

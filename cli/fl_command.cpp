@@ -189,19 +189,24 @@ int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& 
   // From here to the end an interrupt waits for the write and the return to application mode.
   interrupts::Critical critical(
       "the controller may be in its bootloader without a complete application; program it again before using it");
-  const int64_t startMs = loop.MillisecondClock();
-  const int code = ProgramFound(ctx, index, e, image, sink, out, err);
   UpgradeRecord record;
   record.program = "tavrin";
   record.action = "fl-program";
   record.device = e.path;
   record.productId = e.productId;
   record.versionBefore = VersionText(e.firmware);
-  if (code == 0 && index < ctx.entries.size()) record.versionAfter = VersionText(ctx.entries[index].firmware);
   record.file = o.hexFile;
+  if (const std::string warning = UnfinishedUpgradeWarning(record.device); !warning.empty())
+    err << "tavrin fl-program: warning: " << warning << "\n";
+  if (std::string why; !BeginUpgradeRecord(record, &why))
+    err << "tavrin fl-program: the upgrade history could not be written: " << why << "\n";
+  const int64_t startMs = loop.MillisecondClock();
+  const int code = ProgramFound(ctx, index, e, image, sink, out, err);
+  if (code == 0 && index < ctx.entries.size()) record.versionAfter = VersionText(ctx.entries[index].firmware);
   record.result = code == 0 ? "success" : "failed (exit status " + std::to_string(code) + ")";
   record.durationMs = loop.MillisecondClock() - startMs;
-  AppendUpgradeRecord(record);
+  if (std::string why; !FinishUpgradeRecord(record, &why))
+    err << "tavrin fl-program: the upgrade history could not be written: " << why << "\n";
   *summary = record;
   if (interrupts::Requested()) {
     err << "tavrin fl-program: interrupted; the " << (code == 0 ? "upgrade was finished first" : "upgrade failed")

@@ -228,7 +228,7 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
   if (!session.Connect(usb, false)) {
     const std::string text = session.ErrorMessage();
     err << "tavrin judge: " << (text.empty() ? kConnectFailed : text) << "\n";
-    return kJudgeNoDevice;
+    return session.Refused() ? kJudgeRefused : kJudgeNoDevice;
   }
   JudgeDevice device;
   const PANEL_INFORMATION& info = session.Info();
@@ -287,7 +287,8 @@ int RunJudgeCommand(const JudgeCommandOptions& o, HidBus& bus, EventLoop& loop, 
     err << "tavrin judge: the panel passed, but its reports are incomplete\n";
     code = kJudgeFail;
   }
-  out << "RESULT: " << (code == kJudgePass ? "PASS" : code == kJudgeNoDevice ? "NOT JUDGED" : "FAIL") << std::endl;
+  const bool notJudged = code == kJudgeNoDevice || code == kJudgeInterrupted;
+  out << "RESULT: " << (code == kJudgePass ? "PASS" : notJudged ? "NOT JUDGED" : "FAIL") << std::endl;
   return code;
 }
 

@@ -30,12 +30,13 @@ struct JudgeCommandOptions {
 };
 
 inline constexpr int kJudgePass = 0, kJudgeFail = 1, kJudgeUsage = 2, kJudgeNoDevice = 3, kJudgeBadFile = 4,
-                     kJudgeInterrupted = 8;
+                     kJudgeRefused = 5, kJudgeInterrupted = 8;
 
 // 0 every test passed (skips allowed); 1 a test failed (or a report could not be written); 2 a
 // usage error; 4 a limits file that cannot be read, or a report or record path that cannot be
 // written (nothing touched the device); 3 not judged: no device, the device stopped answering, or
-// frames that never arrived whole; 8 a signal stopped the run (the controller left in normal mode).
+// frames that never arrived whole; 5 the bridge or the controller refused (an old bridge firmware,
+// the I2C interface); 8 a signal stopped the run (the controller left in normal mode).
 int RunJudgeCommand(const JudgeCommandOptions& options, HidBus& bus, EventLoop& loop, std::ostream& out,
                     std::ostream& err);
 

@@ -120,22 +120,26 @@ class Run {
     for (size_t index = 0; index < found.size(); ++index) {
       if (found[index].productId != args_.productId) continue;
       bool next = false;
+      // Every attempt on a device is an entry of the upgrade history, started before anything is
+      // written and finished whatever came of it (a failed bridge run too).
+      UpgradeRecord record;
+      record.program = "firmlift";
+      record.action = "silent";
+      record.device = found[index].path;
+      record.productId = found[index].productId;
+      record.versionBefore = VersionText(found[index].firmware);
+      record.file = args_.hexFile;
+      if (const std::string warning = UnfinishedUpgradeWarning(record.device); !warning.empty())
+        out_.Print("[Warning] " + warning + "\r\n");
+      if (std::string why; !BeginUpgradeRecord(record, &why))
+        out_.Print("[Warning] the upgrade history could not be written: " + why + "\r\n");
       const int64_t startMs = ctx_.Loop().MillisecondClock();
       const int result = Upgrade(index, count, &next);
-      // Every attempt on a device goes into the upgrade history.
-      if (!next || result == kExitOk) {
-        UpgradeRecord record;
-        record.program = "firmlift";
-        record.action = "silent";
-        record.device = found[index].path;
-        record.productId = found[index].productId;
-        record.versionBefore = VersionText(found[index].firmware);
-        if (result == kExitOk && index < ctx_.entries.size()) record.versionAfter = VersionText(ctx_.entries[index].firmware);
-        record.file = args_.hexFile;
-        record.result = result == kExitOk ? "success" : "failed (" + std::to_string(result) + ")";
-        record.durationMs = ctx_.Loop().MillisecondClock() - startMs;
-        AppendUpgradeRecord(record);
-      }
+      if (result == kExitOk && index < ctx_.entries.size()) record.versionAfter = VersionText(ctx_.entries[index].firmware);
+      record.result = result == kExitOk ? "success" : "failed (" + std::to_string(result) + ")";
+      record.durationMs = ctx_.Loop().MillisecondClock() - startMs;
+      if (std::string why; !FinishUpgradeRecord(record, &why))
+        out_.Print("[Warning] the upgrade history could not be written: " + why + "\r\n");
       // A failure on one entry is not hidden by a later success.
       if (code == kExitOk) code = result;
       if (!next) break;

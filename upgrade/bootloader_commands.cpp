@@ -151,6 +151,12 @@ bool FwUpgrade::EnterBootloader() {
     Gauge(1);
     return true;
   };
+  // The application's version for the history, asked while the application still answers (the
+  // bootloader answers the same request with its own). Nothing depends on the answer.
+  if (state_.apMode && history_ && history_->versionBefore.empty()) {
+    if (const auto v = QuietRead(0x40, 8, settle + pacing.readExtra); v && (*v)[3] == 0x08)
+      history_->versionBefore = Format("%x.%x.%x.%x", (*v)[4], (*v)[5], (*v)[6], (*v)[7]);
+  }
   if (state_.apMode && !toBootloader()) return false;
   if (!state_.blMode && !toBootloader()) return false;
   if (!state_.blMode) {
@@ -193,7 +199,6 @@ bool FwUpgrade::EnterBootloader() {
   Gauge(1);
   state_.firmware = {(*f)[4], (*f)[5], (*f)[6], (*f)[7]};
   view_.FirmwareVersion(Format("%2x.%2x.%2x.%2x", (*f)[4], (*f)[5], (*f)[6], (*f)[7]));
-  if (history_) history_->versionBefore = Format("%x.%x.%x.%x", (*f)[4], (*f)[5], (*f)[6], (*f)[7]);
   view_.GaugePosition(14);
   StageResult(true);
   return true;

@@ -99,8 +99,9 @@ void FwUpgrade::GaugeStart() {
 bool FwUpgrade::EndAction(bool ok) {
   if (history_) {
     history_->result = ok ? "success" : "failed";
-    history_->durationMs = link_.MillisecondClock() - historyStartMs_;
-    AppendUpgradeRecord(*history_);
+    history_->durationMs = (historyEndMs_ >= 0 ? historyEndMs_ : link_.MillisecondClock()) - historyStartMs_;
+    if (std::string why; !FinishUpgradeRecord(*history_, &why))
+      view_.DataLine("The upgrade history could not be written: " + why, TextColor::Red);
     lastUpgrade = std::move(history_);
     history_.reset();
   }

@@ -164,6 +164,7 @@ class FwUpgrade {
  private:
   // The online upgrade under way, for the upgrade history: written when the action ends.
   std::optional<UpgradeRecord> history_;
+  int64_t historyEndMs_ = -1;  // when the write ended (before any result box)
   int64_t historyStartMs_ = 0;
   class Answers;
   // The steps.

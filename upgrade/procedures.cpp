@@ -166,7 +166,12 @@ bool FwUpgrade::OnlineProgramming() {
   history_->device = link_.DevicePath;
   history_->productId = link_.ProductId;
   history_->file = fileBox;
+  if (const std::string warning = UnfinishedUpgradeWarning(history_->device); !warning.empty())
+    view_.DataLine("Warning: " + warning, TextColor::Red);
+  if (std::string why; !BeginUpgradeRecord(*history_, &why))
+    view_.DataLine("The upgrade history could not be written: " + why, TextColor::Red);
   historyStartMs_ = link_.MillisecondClock();
+  historyEndMs_ = -1;
   image_.dataFlashStart = hex::kNoDataFlash;
   auto begin = [&] {
     view_.MemoClear();
@@ -224,6 +229,7 @@ bool FwUpgrade::OnlineProgramming() {
     }
     if (hs) Interface({0xF3, 0x00}, 10);
   }
+  historyEndMs_ = link_.MillisecondClock();  // the write's time, not the result box's
   if (ok) {
     lastProgrammingMs = link_.MillisecondClock() - startMs_;
     view_.DataLine(text::kTotalTime + std::to_string(lastProgrammingMs) + " ms", TextColor::Black);

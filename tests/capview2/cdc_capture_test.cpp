@@ -97,7 +97,7 @@ TEST(CdcCapture, JsonSummary) {
     cli::CdcCaptureOptions o;
     o.json = true;
     const Outcome r = Capture(bench, o);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["result"], "failed");
     EXPECT_NE(j["message"].get<std::string>().find("Connect Device Failed"), std::string::npos) << r.out;
@@ -150,7 +150,7 @@ TEST(CdcCapture, FailuresAreBoxesAndMistakesAreUsageErrors) {
   {
     CdcBench bench("tddi-bridge-2.4.1");
     const Outcome r = Capture(bench, {});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);  // refused: the bridge's firmware
     EXPECT_NE(r.err.find("box: Tavrin C-TP Utility : CDC v "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(": Bridge Version is V 2.4.1.0 !!"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -158,7 +158,7 @@ TEST(CdcCapture, FailuresAreBoxesAndMistakesAreUsageErrors) {
   {
     CdcBench bench("empty");
     const Outcome r = Capture(bench, {});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);  // no device
     EXPECT_NE(r.err.find(": Connect Device Failed !!"), std::string::npos) << r.err;
   }
   {

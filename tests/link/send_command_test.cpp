@@ -147,7 +147,7 @@ TEST_F(SendCommand, ThroughABridgeOnlyTheAnswerAndItsOutcome) {
       {"a controller behind the bridge", "bridge-region", 0,
        "[Get_FW_Version]\nFirmware Version,  1. 5. 0. 3. 0. 0. 0. 0 \n", ""},
       {"fingers on the panel meanwhile", "bridge-stroke", 0, nullptr, ""},
-      {"nobody behind the bridge", "bridge-empty", 1, "", "Connection Failed !!"},
+      {"nobody behind the bridge", "bridge-empty", 3, "", "Connection Failed !!"},
       {"the answer lost", lost, 1, "[Get_FW_Version]\n", "tavrin send: no answer from the device"},
       {"the controller refuses", refused, 1, nullptr, ""},
   };
@@ -217,7 +217,7 @@ TEST_F(SendCommand, ListsAndAMissingDevice) {
   get.item = "Get_FW_Version";
   get.settings = "/nonexistent/TouchBenchPara.ini";
   std::ostringstream out, err;
-  EXPECT_EQ(RunSendCommand(get, empty, loop, out, err), 1);
+  EXPECT_EQ(RunSendCommand(get, empty, loop, out, err), 3);
   EXPECT_EQ(err.str(),
             "Message: Device Connection: Device Detectd Failed!!\n\nPLZ Plug-In Tavrin Device !!\n");
 }

@@ -314,21 +314,26 @@ TEST(UpgradeOnline, EveryUpgradeGoesIntoTheHistory) {
                    "\n[fault:wire]\nkind = corrupt\ndevice = tp\nafter_packets = 3\n");
     EXPECT_EQ(b.RunCli(Online(file)).code, 6);
   }
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(ReadWholeFile(history).value_or(""));
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   std::filesystem::remove(file);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["program"], "tavrin");
-  EXPECT_EQ(lines[0]["action"], "online");
-  EXPECT_EQ(lines[0]["result"], "success");
-  EXPECT_EQ(lines[0]["productId"], 3);
-  EXPECT_EQ(lines[0]["file"], file.string());
-  EXPECT_EQ(lines[0]["sha256"].get<std::string>().size(), 64u);
-  EXPECT_FALSE(lines[0]["versionBefore"].is_null());
-  EXPECT_FALSE(lines[0]["versionAfter"].is_null());
-  EXPECT_EQ(lines[1]["result"], "failed");
-  EXPECT_TRUE(lines[1]["versionAfter"].is_null());
+  const auto entries = ReadUpgradeHistory();
+  ASSERT_EQ(entries.size(), 2u);
+  const UpgradeRecord& good = entries[0].record;
+  EXPECT_TRUE(entries[0].Finished());
+  EXPECT_EQ(good.program, "tavrin");
+  EXPECT_EQ(good.action, "online");
+  EXPECT_EQ(good.result, "success");
+  EXPECT_EQ(good.productId, 3);
+  EXPECT_EQ(good.file, file.string());
+  // The application's version before the write (the scenario's 01.05.00.03), not the bootloader's.
+  EXPECT_EQ(good.versionBefore, "1.5.0.3");
+  EXPECT_FALSE(good.versionAfter.empty());
+  EXPECT_GT(good.durationMs, 0);
+  EXPECT_TRUE(entries[1].Finished());
+  EXPECT_EQ(entries[1].record.result, "failed");
+  EXPECT_TRUE(entries[1].record.versionAfter.empty());
+  const std::string text = ReadWholeFile(history).value_or("");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "a started and a finished line each";
+  EXPECT_NE(text.find("\"sha256\":\""), std::string::npos);
 }
 
 // A controller already in its bootloader, and an acknowledgement whose counter echo is wrong.
