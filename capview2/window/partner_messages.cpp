@@ -18,15 +18,21 @@ bool TfrmPowerBar::Listen(std::string* error) {
   auto queued = queuedMessages_;
   listener_ = ipc::WindowListener::Start(
       caption_,
-      [this, alive, queued](const std::vector<uint8_t>& data) {
+      [this, alive, queued, closing = closingForMessages_](const std::vector<uint8_t>& data) {
+        // Taken: a command this window knows, while it is open, with room in the queue. Anything
+        // else is answered as not taken.
+        const std::string word = ipc::ParseCommand(data).word;
+        if (word != "TITLE" && word != "CLOSE" && word != "ACTIVATE") return false;
+        if (closing->load()) return false;
         if (queued->fetch_add(1) >= kMaxQueuedMessages) {
           --*queued;
-          return;
+          return false;
         }
         loop_.Post([this, alive, queued, data] {
           --*queued;
           if (auto a = alive.lock(); a && *a) HandleWindowMessage(data);
         });
+        return true;
       },
       error);
   return listener_ != nullptr;
@@ -78,6 +84,7 @@ bool TfrmPowerBar::TryPartner() {
 // loop runs on, for at most 2 s; messages that arrive meanwhile are not taken.
 void TfrmPowerBar::TellPartnerClosing() {
   closing_ = true;
+  closingForMessages_->store(true);
   if (partnerTitle_.empty()) return;
   TellPartner("CLOSE", caption_);
   if (!partnerMessage_) return;

@@ -152,6 +152,8 @@ class TfrmPowerBar : public QMainWindow {
   bool snrMenuOn_ = false;
   SnrKind snrChoice_ = SnrKind::Mutual;
   std::shared_ptr<std::atomic<int>> queuedMessages_ = std::make_shared<std::atomic<int>>(0);
+  // Set with closing_, read by the listener's thread: a closing window takes no more messages.
+  std::shared_ptr<std::atomic<bool>> closingForMessages_ = std::make_shared<std::atomic<bool>>(false);
   std::string status_;
   int activations_ = 0;
   int previousSensing_ = 1;

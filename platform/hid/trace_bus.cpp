@@ -87,6 +87,13 @@ TraceSink::TraceSink(const std::string& path, std::function<int64_t()> clock, st
     refuse("not a regular file");
     return;
   }
+  // Appended to only when it is the user's own: a file another user left in a shared folder is
+  // not theirs to receive this program's traffic.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    refuse("belongs to another user");
+    return;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   file_ = ::fdopen(fd, "a");

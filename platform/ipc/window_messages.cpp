@@ -72,7 +72,7 @@ Command ParseCommand(const std::vector<uint8_t>& data) {
 std::optional<std::filesystem::path> WindowFolder() { return PrivateSocketFolder("windows"); }
 
 std::unique_ptr<WindowListener> WindowListener::Start(const std::string& title,
-                                                      std::function<void(const std::vector<uint8_t>&)> handle,
+                                                      std::function<bool(const std::vector<uint8_t>&)> handle,
                                                       std::string* error, std::optional<uint32_t> peerUser) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<WindowListener> {
     if (error) *error = why;
@@ -147,8 +147,8 @@ void WindowListener::Serve() {
         continue;
       }
       open[i].lastActive = std::chrono::steady_clock::now();
-      if (ok && handle_) handle_(std::vector<uint8_t>(buf.begin() + kHeader, buf.begin() + n));
       if (!ok) ++refused_;
+      ok = ok && handle_ && handle_(std::vector<uint8_t>(buf.begin() + kHeader, buf.begin() + n));
       const char answer = ok ? 1 : 0;
       if (::send(open[i].fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) drop(i);
     }

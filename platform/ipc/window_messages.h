@@ -41,9 +41,10 @@ std::optional<std::filesystem::path> WindowFolder();
 class WindowListener {
  public:
   // `handle` runs on the listener's thread for every message from a peer of `peerUser` (this
-  // process's user unless a test names another); the sender is answered when it returns.
+  // process's user unless a test names another); the sender is answered when it returns, with
+  // what it returned: whether the message was taken (a message it drops is not said accepted).
   static std::unique_ptr<WindowListener> Start(const std::string& title,
-                                               std::function<void(const std::vector<uint8_t>&)> handle,
+                                               std::function<bool(const std::vector<uint8_t>&)> handle,
                                                std::string* error, std::optional<uint32_t> peerUser = std::nullopt);
   ~WindowListener();
   const std::filesystem::path& Path() const { return path_; }
@@ -55,14 +56,14 @@ class WindowListener {
   int fd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::filesystem::path path_;
-  std::function<void(const std::vector<uint8_t>&)> handle_;
+  std::function<bool(const std::vector<uint8_t>&)> handle_;
   uint32_t peerUser_ = 0;
   std::thread thread_;
   std::atomic<int> refused_{0};
 };
 
-// Sends to the newest live window of that title. False: there is none, or it did not answer
-// within limitMs.
+// Sends to the newest live window of that title. False: there is none, it did not answer within
+// limitMs, or it did not take the message.
 bool SendWindowMessage(const std::string& title, const std::vector<uint8_t>& data, int limitMs = 2000);
 // Whether a window of that title listens now.
 bool WindowExists(const std::string& title);

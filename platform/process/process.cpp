@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,9 @@ pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const Chil
       ::dup2(output, STDOUT_FILENO);
       ::dup2(output, STDERR_FILENO);
     }
+    // Nothing this process inherited or opened passes on: every descriptor above the standard
+    // three closes at the exec (the program's own only for a script, whose interpreter reads it).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (script) ::fcntl(fd, F_SETFD, 0);
     ::fexecve(fd, argv.data(), envp.data());
     const int e = errno;

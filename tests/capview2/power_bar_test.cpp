@@ -150,6 +150,7 @@ struct Probe {
     listener = ipc::WindowListener::Start(title, [this](const std::vector<uint8_t>& d) {
       std::lock_guard lock(m);
       got.push_back(d);
+      return true;
     }, &error);
     EXPECT_TRUE(listener) << error;
   }
@@ -175,6 +176,9 @@ TEST_F(PowerBar, PartnerMessages) {
   EXPECT_EQ(ipc::ParseCommand(open).word, "OPEN");
   EXPECT_EQ(ipc::ParseCommand(open).text, caption_);
   EXPECT_EQ(form_->PartnerTitle(), probe.title);
+
+  // What the window does not take is not answered as taken: a word it does not know.
+  EXPECT_FALSE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("REBOOT", "")));
 
   // A second start of the program asks the running one to come to the front.
   ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("ACTIVATE", "")));
@@ -215,7 +219,9 @@ TEST_F(PowerBar, AFloodOfTitlesLeavesTheWindowAnswering) {
   });
   while (!done.load()) loop_.PumpWait(1);
   flood.join();
-  EXPECT_EQ(sent.load(), 20000);
+  // Those beyond the queue's room are answered as not taken; the rest were taken.
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_LE(sent.load(), 20000);
   Probe probe("Partner Probe flood " + std::to_string(::getpid()));
   ASSERT_TRUE(ipc::SendWindowMessage(caption_, ipc::CommandBlock("TITLE", probe.title)));
   for (int i = 0; i < 300 && probe.Got().empty(); ++i) loop_.PumpWait(10);

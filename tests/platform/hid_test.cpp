@@ -113,6 +113,16 @@ TEST(Trace, OnlyARegularFileIsTaken) {
       EXPECT_EQ(why, "not a regular file") << name;
     }
   }
+  // A file another user left there (as root the test can make one): not appended to.
+  if (::geteuid() == 0) {
+    std::ofstream(dir / "theirs.txt") << "";
+    ASSERT_EQ(::chown((dir / "theirs.txt").c_str(), 65534, 65534), 0);
+    std::string why;
+    TraceSink sink((dir / "theirs.txt").string(), [] { return int64_t(0); }, &why);
+    EXPECT_FALSE(sink.Ok());
+    EXPECT_EQ(why, "belongs to another user");
+    EXPECT_EQ(std::filesystem::file_size(dir / "theirs.txt"), 0u);
+  }
   // A socket for the simulator client to be pointed at (nobody serves it).
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

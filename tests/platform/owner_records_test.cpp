@@ -218,7 +218,13 @@ TEST_F(OwnerRecords, IdlePeersNeverShutAWindowsSocket) {
   std::atomic<int> got{0};
   std::string error;
   const std::string title = "Idle Peers " + std::to_string(::getpid());
-  auto listener = WindowListener::Start(title, [&](const std::vector<uint8_t>&) { ++got; }, &error);
+  auto listener = WindowListener::Start(
+      title,
+      [&](const std::vector<uint8_t>&) {
+        ++got;
+        return true;
+      },
+      &error);
   ASSERT_TRUE(listener) << error;
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
