@@ -52,6 +52,7 @@ class ConsoleSink final : public UpgradeSink {
  public:
   ConsoleSink(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
   void Progress(int percent) override {
+    interrupts::Progress(percent * 10);
     char buf[32];
     if (terminal_) {
       std::snprintf(buf, sizeof buf, "Complete %d %%\r", percent);
@@ -111,7 +112,7 @@ bool WaitForKind(UpgradeContext& ctx, size_t index, int kind, int firstWaitMs, i
 int ProgramFound(UpgradeContext& ctx, size_t index, DeviceEntry e, const hex::FirmLiftImage& image,
                  ConsoleSink& sink, std::ostream& out, std::ostream& err);
 int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
-                std::optional<UpgradeRecord>* summary);
+                std::optional<UpgradeRecord>* summary, std::string* failedStage);
 
 }  // namespace
 
@@ -138,13 +139,28 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
   // With --json the lines go to standard error and standard output holds the one object.
   std::ostream& out = o.json ? err : realOut;
   std::optional<UpgradeRecord> summary;
-  const int code = ProgramFile(o, bus, loop, out, err, &summary);
+  nlohmann::json j;
+  j["command"] = "fl-program";
+  j["file"] = o.hexFile;
+  const std::string sum = FileSha256(o.hexFile);
+  j["sha256"] = sum.empty() ? nlohmann::json(nullptr) : nlohmann::json(sum);
+  // An interrupt before the write ends the program at once: its reader still gets the document.
+  static std::string early;
   if (o.json) {
-    nlohmann::json j;
-    j["command"] = "fl-program";
-    j["file"] = o.hexFile;
+    nlohmann::json e = j;
+    e["exitStatus"] = kExitInterrupted;
+    e["result"] = "interrupted";
+    e["failedStage"] = nullptr;
+    early = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    interrupts::SetExitDocument(early.c_str());
+  }
+  std::string failedStage;
+  const int code = ProgramFile(o, bus, loop, out, err, &summary, &failedStage);
+  interrupts::SetExitDocument(nullptr);
+  if (o.json) {
     j["exitStatus"] = code;
     j["result"] = code == 0 ? "success" : code == kExitInterrupted ? "interrupted" : "failed";
+    j["failedStage"] = failedStage.empty() ? nlohmann::json(nullptr) : nlohmann::json(failedStage);
     if (summary) {
       j["device"] = summary->device;
       j["productId"] = summary->productId ? nlohmann::json(*summary->productId) : nlohmann::json(nullptr);
@@ -160,7 +176,7 @@ int RunFlProgram(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream&
 namespace {
 
 int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& out, std::ostream& err,
-                std::optional<UpgradeRecord>* summary) {
+                std::optional<UpgradeRecord>* summary, std::string* failedStage) {
   struct ErrSink : hex::MessageSink {
     explicit ErrSink(std::ostream& e) : e_(e) {}
     void Message(const std::string& m) override { e_ << m << "\n"; }
@@ -169,6 +185,7 @@ int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& 
   hex::FirmLiftImage image;
   if (!hex::LoadFirmLiftHex(o.hexFile, image, hexSink, hex::MessageTarget::Console) || !image.HasData()) {
     err << "Parsing Hex file failed\n[Error] Rerun this tool and select the correct Hex file !!!\n";
+    *failedStage = "load file";
     return kExitBadFile;
   }
   std::string error;
@@ -181,6 +198,7 @@ int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& 
   out << "Found " << found << " touch devices\n";
   if (o.index < 0 || o.index >= found) {
     err << "[Error] No touch device !!!\n";
+    *failedStage = "search";
     return kExitNoDevice;
   }
   const size_t index = size_t(o.index);
@@ -202,17 +220,21 @@ int ProgramFile(const FlOptions& o, HidBus& bus, EventLoop& loop, std::ostream& 
     err << "tavrin fl-program: the upgrade history could not be written: " << why << "\n";
   const int64_t startMs = loop.MillisecondClock();
   const int code = ProgramFound(ctx, index, e, image, sink, out, err);
+  if (code != 0) *failedStage = code == kExitRefused ? "bridge" : code == kExitMismatch ? "image check" : "program";
   if (code == 0 && index < ctx.entries.size()) record.versionAfter = VersionText(ctx.entries[index].firmware);
   record.result = code == 0 ? "success" : "failed (exit status " + std::to_string(code) + ")";
   record.durationMs = loop.MillisecondClock() - startMs;
   if (std::string why; !FinishUpgradeRecord(record, &why))
     err << "tavrin fl-program: the upgrade history could not be written: " << why << "\n";
   *summary = record;
-  if (interrupts::Requested()) {
-    err << "tavrin fl-program: interrupted; the " << (code == 0 ? "upgrade was finished first" : "upgrade failed")
-        << "\n";
+  // The write's outcome decides: interrupted only after a good write; a failed write is a failure.
+  if (interrupts::Requested() && code == 0) {
+    err << "tavrin fl-program: interrupted; the upgrade was finished first\n";
     return kExitInterrupted;
   }
+  if (interrupts::Requested())
+    err << "tavrin fl-program: interrupted, and the write failed: the controller may be in its bootloader without a "
+           "complete application; program it again before using it\n";
   return code;
 }
 

@@ -78,11 +78,16 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   }
   void FileBox(const std::string&) override {}
   void CodeBoxes(const std::string&, const std::string&) override {}
-  void GaugeRange(int, int) override {}
+  void GaugeRange(int low, int high) override {
+    gaugeLow_ = low;
+    gaugeHigh_ = high;
+  }
   void GaugePosition(int n) override {
     // Progress goes to standard error: standard output stays the result.
     if (gaugeLines && n != gauge_) err_ << "gauge: " << n << std::endl;
     gauge_ = n;
+    // How far the write is, for an interrupt's "about N s".
+    if (gaugeHigh_ > gaugeLow_) interrupts::Progress(int(int64_t(n - gaugeLow_) * 1000 / (gaugeHigh_ - gaugeLow_)));
   }
   void Box(const std::string& text, const std::string& caption, link::BoxIcon) override {
     out_ << "box: " << caption << ": " << text << "\n";
@@ -108,6 +113,7 @@ class LineView final : public upgrade::UpgradeView, public link::UiSink {
   std::ostream& err_;
   std::vector<std::string> memo_;
   std::vector<bool> printed_;
+  int gaugeLow_ = 0, gaugeHigh_ = 0;
   int gauge_ = -1;
 
  public:
@@ -150,8 +156,6 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
   const int64_t startMs = loop.MillisecondClock();
   if (!o.json) return RunUpgrade(o, bus, loop, out, err, nullptr);
   // --json: the lines go to standard error, the summary is the one thing on standard output.
-  Summary s;
-  const int code = RunUpgrade(o, bus, loop, err, err, &s);
   using Action = UpgradeCommandOptions::Action;
   nlohmann::json j;
   j["command"] = o.action == Action::Online ? "upgrade online" : o.action == Action::Program ? "upgrade program"
@@ -161,6 +165,19 @@ int RunUpgradeCommand(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& lo
     const std::string sum = FileSha256(o.file);
     j["sha256"] = sum.empty() ? nlohmann::json(nullptr) : nlohmann::json(sum);
   }
+  // An interrupt before any write ends the program at once: its reader still gets the document.
+  static std::string early;
+  {
+    nlohmann::json e = j;
+    e["result"] = "interrupted";
+    e["exitStatus"] = kExitInterrupted;
+    e["failedStage"] = nullptr;
+    early = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    interrupts::SetExitDocument(early.c_str());
+  }
+  Summary s;
+  const int code = RunUpgrade(o, bus, loop, err, err, &s);
+  interrupts::SetExitDocument(nullptr);
   const auto text = [](const std::string& v) { return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v); };
   j["device"] = text(s.device);
   j["productId"] = s.productId ? nlohmann::json(*s.productId) : nlohmann::json(nullptr);
@@ -264,9 +281,23 @@ int RunUpgrade(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std
     if (o.action == UpgradeCommandOptions::Action::Program && core.lastFirmLiftCode != upgrade::FwUpgrade::kFirmLiftNotRun)
       summary->firmLiftCode = core.lastFirmLiftCode;
   }
-  if (interrupts::Requested()) {
-    err << "tavrin upgrade: interrupted; the " << (ok ? "upgrade was finished first" : "upgrade failed") << "\n";
+  // The write's outcome decides: interrupted only after a good write (or none begun); a write
+  // that failed is a failure, whatever else came, with the state it left.
+  if (interrupts::Requested() && ok) {
+    err << "tavrin upgrade: interrupted; "
+        << (core.firmLiftInterrupted ? "the upgrade program stopped outside the write, and the controller runs its "
+                                       "application"
+                                     : "the upgrade was finished first")
+        << "\n";
     return kExitInterrupted;
+  }
+  if (interrupts::Requested())
+    err << "tavrin upgrade: interrupted, and the write failed: the controller may be in its bootloader without a "
+           "complete application; program it again before using it\n";
+  if (ok && core.recordsLost) {
+    err << "tavrin upgrade: the upgrade program reported success, but its progress could not be received: check "
+           "the version it reports\n";
+    return kExitFailed;
   }
   if (ok) return kExitOk;
   if (!fileRead) return kExitBadFile;

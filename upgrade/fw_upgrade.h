@@ -153,6 +153,10 @@ class FwUpgrade {
   // The name FirmLift sends its records to: this program's file name unless set.
   std::string ownerName;
   int lastFirmLiftCode = kFirmLiftNotRun;
+  // The last hand-off could not receive FirmLift's progress records (said in the form).
+  bool recordsLost = false;
+  // The last hand-off's FirmLift ended on an interrupt outside its write.
+  bool firmLiftInterrupted = false;
   // Why FirmLift did not run (set by runFirmLift when it could not start it); shown in red.
   std::string firmLiftNotRunReason;
   static constexpr int kFirmLiftNotRun = -999;
@@ -178,7 +182,7 @@ class FwUpgrade {
   bool ProgramRegion(uint8_t type, const hex::AddressRange& range, int length, bool variable);
   bool ReturnToApplication(bool program, bool legacy);
   bool EndAction(bool ok);  // the action's result on the first memo line
-  bool ListenForRecords();
+  bool ListenForRecords(std::string* why = nullptr);
   void TakeRecord(uint32_t kind, const std::string& text);
   std::optional<link::Report> QuietRead(uint8_t code, int length, int pauseMs);
   void Release();           // disconnected, buttons enabled, busy flag released

@@ -80,7 +80,7 @@ int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std:
   return FirmLiftCode(end, why);
 }
 
-bool FwUpgrade::ListenForRecords() {
+bool FwUpgrade::ListenForRecords(std::string* why) {
   if (records_) return true;
   std::string error;
   // FirmLift's records come in on the listener's thread; the form takes them on the loop
@@ -94,6 +94,7 @@ bool FwUpgrade::ListenForRecords() {
         });
       },
       &error);
+  if (!records_ && why) *why = error;
   return records_ != nullptr;
 }
 
@@ -175,7 +176,14 @@ bool FwUpgrade::Programming() {
   std::snprintf(pid, sizeof pid, "%04X", unsigned(link_.ProductId));
   session_.Disconnect();
 
-  ListenForRecords();
+  // FirmLift's progress comes as records: a run that cannot receive them says so, and its end
+  // is not a clean success whatever FirmLift reports.
+  recordsLost = false;
+  if (std::string why; !ListenForRecords(&why)) {
+    recordsLost = true;
+    view_.DataLine("FirmLift's progress cannot be received: " + why, TextColor::Red);
+    view_.MemoLine("    FirmLift's progress cannot be received: " + why, TextColor::Red);
+  }
   const settings::SettingsValues v = settings_.Current();
   const std::vector<std::string> args{fileBox, pid, ownerName, AddressDigits(v.i2cAddress), AddressDigits(v.i2cAddress2),
                                       "/s"};
@@ -196,7 +204,10 @@ bool FwUpgrade::Programming() {
 
   link_.SetLinkFault(false);
   const bool reconnected = session_.ConnectPlain();
-  bool ok = code == 0 && reconnected;
+  // FirmLift stopped by an interrupt outside its write (before it began, or just after it
+  // ended): whether the controller answers from its application decides, below.
+  firmLiftInterrupted = code == kExitInterrupted;
+  bool ok = (code == 0 || (firmLiftInterrupted && interrupts::Requested())) && reconnected;
   if (!ok) {
     view_.MemoRed();
     EndAction(false);

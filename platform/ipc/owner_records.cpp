@@ -77,8 +77,9 @@ std::unique_ptr<RecordListener> RecordListener::Start(const std::string& name,
     return nullptr;
   };
   if (!ValidName(name)) return fail("\"" + name + "\" is not a program name");
-  auto dir = RecordFolder();
-  if (!dir) return fail("no private folder for the records");
+  std::string folderWhy;
+  auto dir = PrivateSocketFolder("records", &folderWhy);
+  if (!dir) return fail("no private folder for the records: " + folderWhy);
   std::unique_ptr<RecordListener> l(new RecordListener());
   l->path_ = *dir / (name + "." + std::to_string(::getpid()) + kSuffix);
   l->handle_ = std::move(handle);

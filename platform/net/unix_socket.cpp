@@ -76,14 +76,14 @@ bool PeerIsUser(int fd, uid_t user) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == user;
 }
 
-std::optional<std::filesystem::path> PrivateSocketFolder(const std::string& name) {
-  auto base = PrivateTempFolder();
+std::optional<std::filesystem::path> PrivateSocketFolder(const std::string& name, std::string* why) {
+  auto base = PrivateTempFolder(why);
   if (!base) return std::nullopt;
   const auto dir = *base / name;
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077))
+  if (const std::string problem = PrivateFolderProblem(dir); !problem.empty()) {
+    if (why) *why = dir.string() + " " + problem;
     return std::nullopt;
+  }
   return dir;
 }
 

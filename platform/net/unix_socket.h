@@ -24,7 +24,7 @@ bool PeerIsUser(int fd, uid_t user);
 
 // A folder of this user's private temporary folder for sockets (created 0700; refused when it is
 // not a real folder of this user that nobody else may enter).
-std::optional<std::filesystem::path> PrivateSocketFolder(const std::string& name);
+std::optional<std::filesystem::path> PrivateSocketFolder(const std::string& name, std::string* why = nullptr);
 
 // The sockets "<prefix><pid>.sock" in `dir`, newest first.
 std::vector<std::filesystem::path> NewestSockets(const std::filesystem::path& dir, const std::string& prefix);

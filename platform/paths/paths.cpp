@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,14 +48,24 @@ std::filesystem::path UserFolder(const char* xdg, const char* below, const char*
   return "/nonexistent/tavrin";
 }
 
-// Creates the folder 0700 if needed; true when it is ours and closed to others.
-bool PrivateFolder(const std::filesystem::path& dir) {
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
+bool PrivateFolder(const std::filesystem::path& dir) { return PrivateFolderProblem(dir).empty(); }
 }  // namespace
+
+std::string PrivateFolderProblem(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string("cannot be made: ") + std::strerror(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "is a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid != ::geteuid()) return "belongs to another user";
+  if ((st.st_mode & 077) != 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "is open to other users (mode %04o); it must be 0700 (chmod 700 it)",
+                  unsigned(st.st_mode & 07777));
+    return text;
+  }
+  return {};
+}
 
 std::filesystem::path ExecutableFolder() {
   std::error_code ec;
@@ -104,7 +116,7 @@ std::filesystem::path StateFolder() { return UserFolder("XDG_STATE_HOME", ".loca
 
 std::filesystem::path DataFolder() { return UserFolder("XDG_DATA_HOME", ".local/share", "data"); }
 
-std::optional<std::filesystem::path> PrivateTempFolder() {
+std::optional<std::filesystem::path> PrivateTempFolder(std::string* why) {
   std::filesystem::path dir;
   if (auto t = Env("TAVRIN_TEMP_DIR")) {
     dir = *t;
@@ -119,11 +131,17 @@ std::optional<std::filesystem::path> PrivateTempFolder() {
       if (!cache) {
         if (auto home = UserHome()) cache = *home / ".cache";
       }
-      if (!cache) return std::nullopt;
+      if (!cache) {
+        if (why) *why = dir.string() + " " + PrivateFolderProblem(dir) + ", and there is no home folder";
+        return std::nullopt;
+      }
       std::error_code ec;
       std::filesystem::create_directories(*cache / "tavrin", ec);
       const std::filesystem::path fallback = *cache / "tavrin" / "tmp";
-      if (!PrivateFolder(fallback)) return std::nullopt;
+      if (const std::string problem = PrivateFolderProblem(fallback); !problem.empty()) {
+        if (why) *why = fallback.string() + " " + problem;
+        return std::nullopt;
+      }
       static std::atomic<bool> said{false};
       if (!said.exchange(true))
         std::fprintf(stderr, "tavrin: %s is not this user's private folder; using %s instead\n", dir.c_str(),
@@ -131,7 +149,10 @@ std::optional<std::filesystem::path> PrivateTempFolder() {
       return fallback;
     }
   }
-  if (!PrivateFolder(dir)) return std::nullopt;
+  if (const std::string problem = PrivateFolderProblem(dir); !problem.empty()) {
+    if (why) *why = (Env("TAVRIN_TEMP_DIR") ? "TAVRIN_TEMP_DIR " : "") + dir.string() + " " + problem;
+    return std::nullopt;
+  }
   return dir;
 }
 

@@ -42,6 +42,10 @@ bool IsSystemFolder(const std::filesystem::path& dir);
 // user with no access for others. When /tmp/tavrin-<uid> is refused (another user may have
 // taken the name first), $XDG_CACHE_HOME/tavrin/tmp (else ~/.cache/tavrin/tmp) is used, and
 // standard error says so once. TAVRIN_TEMP_DIR names another (no fallback: it was asked for).
-std::optional<std::filesystem::path> PrivateTempFolder();
+// *why says what is wrong with the folder when there is none.
+std::optional<std::filesystem::path> PrivateTempFolder(std::string* why = nullptr);
+// What keeps a folder from being private ("" when it is ours, a real folder, closed to others);
+// it is made (0700) when missing.
+std::string PrivateFolderProblem(const std::filesystem::path& dir);
 
 }  // namespace tavrin

@@ -27,11 +27,19 @@ void EnterCritical(const char* leftState);
 void LeaveCritical();
 // A signal came (deferred or not yet acted on).
 bool Requested();
+// Inside a critical stretch now.
+bool InCritical();
 // Every signal that came was passed on by the parent process: a program run by another one (as
 // FirmLift is by the bench) then ends with its own result, and the parent reports the interrupt.
 bool OnlyFromParent();
 // Signals are passed on to this child while it runs (0: none).
 void ForwardTo(pid_t child);
+// How far the critical work (or the child's) has come, 0..1000: the first signal says about how
+// long finishing it takes.
+void Progress(int permille);
+// Written to standard output when a signal ends the program at once outside a critical stretch
+// (the JSON document a --json run owes its reader); nullptr: nothing. The text must live on.
+void SetExitDocument(const char* text);
 // For tests: forgets what came.
 void ResetForTest();
 

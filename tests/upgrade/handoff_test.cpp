@@ -144,6 +144,38 @@ TEST_F(Handoff, RecordTextsArePrintedEscaped) {
   EXPECT_NE(r.out.find("\\x1B[31mred"), std::string::npos) << r.out;
 }
 
+// A private folder that is open to others is refused with the reason, and `upgrade program`
+// that could therefore not receive FirmLift's progress says so and does not end as a clean
+// success, though FirmLift reports one.
+TEST_F(Handoff, AnOpenPrivateFolderIsRefusedWithItsReason) {
+  const auto open = dir_ / "open-private";
+  std::filesystem::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  const char* before = std::getenv("TAVRIN_TEMP_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TAVRIN_TEMP_DIR", open.c_str(), 1);
+  std::string why;
+  EXPECT_FALSE(PrivateTempFolder(&why));
+  EXPECT_NE(why.find("TAVRIN_TEMP_DIR " + open.string() + " is open to other users (mode 0755); it must be 0700"),
+            std::string::npos)
+      << why;
+  UpgradeBench b("bridge-region");
+  cli::UpgradeCommandOptions o;
+  o.action = cli::UpgradeCommandOptions::Action::Program;
+  o.file = hex_.string();
+  o.firmlift = stub_.string();
+  o.owner = "upgrade_tests-open-" + std::to_string(::getpid());
+  const auto r = b.RunCli(o);
+  if (saved.empty()) ::unsetenv("TAVRIN_TEMP_DIR");
+  else ::setenv("TAVRIN_TEMP_DIR", saved.c_str(), 1);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("FirmLift's progress cannot be received: no private folder for the records: "
+                                 "TAVRIN_TEMP_DIR"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.err.find("reported success, but its progress could not be received"), std::string::npos) << r.err;
+}
+
 // A missing FirmLift, or a log file that is not a regular file (a FIFO would block the form
 // until someone reads it), ends "==>> NG" with the reason in red; a second click while FirmLift
 // runs does nothing; a controller on its own USB interface gets no bridge set-up and no release.

@@ -2,6 +2,7 @@
 // procedure programs its controller, the pauses are the mandated ones and matter, the bridge
 // check of each action.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 
 #include "link/commands.h"
 #include "platform/paths/upgrade_history.h"
+#include "platform/process/interrupts.h"
 #include "tests/upgrade/upgrade_fixture.h"
 #include "upgrade/texts.h"
 
@@ -334,6 +336,44 @@ TEST(UpgradeOnline, EveryUpgradeGoesIntoTheHistory) {
   const std::string text = ReadWholeFile(history).value_or("");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "a started and a finished line each";
   EXPECT_NE(text.find("\"sha256\":\""), std::string::npos);
+}
+
+// An interrupt during the write is told by what came of the write: after a good write the run
+// ends "interrupted" (8); a write that then fails is a failure (6) that says the state it left,
+// never "interrupted" as a good run is.
+TEST(UpgradeOnline, AnInterruptDuringTheWriteIsToldByTheWritesOutcome) {
+  const auto file = WriteHex(MakeImage(0x800, 0x20), "interrupted");
+  struct Case {
+    const char* name;
+    std::string fault;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"a good write", "", 8, "interrupted; the upgrade was finished first"},
+      {"a write that fails", "\n[fault:wire]\nkind = corrupt\ndevice = tp\nafter_packets = 3\n", 6,
+       "interrupted, and the write failed: the controller may be in its bootloader"},
+  };
+  interrupts::Install("tavrin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    interrupts::ResetForTest();
+    UpgradeBench b(sim::testing::ScenarioText("bridge-region") + c.fault);
+    bool raised = false;
+    const TimerId t = b.loop.AddTimer(1, [&] {
+      if (!raised && interrupts::InCritical()) {
+        raised = true;
+        ::raise(SIGINT);
+      }
+    });
+    const auto r = b.RunCli(Online(file));
+    b.loop.RemoveTimer(t);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  interrupts::ResetForTest();
+  std::signal(SIGINT, SIG_DFL);
+  std::filesystem::remove(file);
 }
 
 // A controller already in its bootloader, and an acknowledgement whose counter echo is wrong.
