@@ -16,6 +16,7 @@ inline constexpr int kExitRefused = 5;      // the device refused (bridge firmwa
 inline constexpr int kExitWriteFailed = 6;  // the firmware write failed
 inline constexpr int kExitMismatch = 7;     // the image is for another controller or version
 static_assert(kExitInterrupted == 8 && kExitAbandoned == 9);
+inline constexpr int kExitInUse = 10;       // the device is in use by another program
 
 // A connection that did not come about.
 inline int ExitForConnect(link::LinkSession::Outcome outcome) {
@@ -37,6 +38,7 @@ inline constexpr char kExitCodeTable[] =
     "  6  the firmware write failed\n"
     "  7  the image is for another controller or version\n"
     "  8  interrupted (a firmware write that had begun was finished first)\n"
-    "  9  stopped by a second interrupt during a firmware write\n";
+    "  9  stopped by a second interrupt during a firmware write\n"
+    " 10  the device is in use by another program (named)\n";
 
 }  // namespace tavrin::cli

@@ -1,6 +1,5 @@
 // tavrin: the suite's command line for scripting and production lines.
 
-#include "platform/qtloop/c_numbers.h"
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 #include "cli/draw_command.h"
 #include "cli/exit_codes.h"
 #include "cli/judge_picture.h"
+#include "platform/hid/device_lock.h"
 #include "platform/paths/paths.h"
+#include "platform/qtloop/c_numbers.h"
 #endif
 #include "cli/cdc1_command.h"
 #include "cli/cdc_command.h"
@@ -46,7 +47,24 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop = true; }
 }  // namespace
 
+namespace {
+int Run(int argc, char** argv);
+}  // namespace
+
+// A verb that found no device because another program holds it says who, with its own status.
 int main(int argc, char** argv) {
+  const int code = Run(argc, argv);
+  if (code == tavrin::cli::kExitNoDevice) {
+    if (const std::string inUse = tavrin::DeviceInUse(); !inUse.empty()) {
+      std::cerr << "tavrin: " << inUse << "\n";
+      return tavrin::cli::kExitInUse;
+    }
+  }
+  return code;
+}
+
+namespace {
+int Run(int argc, char** argv) {
   tavrin::ProgramMilliseconds();  // the trace counts from here
   // Every verb's output streams a line at a time, into a pipe as onto a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -236,14 +254,24 @@ int main(int argc, char** argv) {
   judge->add_option("--png", judgePng, "write the open test's averaged frame, failing nodes outlined, as a PNG");
   judge->add_option("--record-dir", judgeRecordDir, "record the raw frames into this folder");
   judge->footer(
-      "\nExit status: 0 every test passed (skips allowed), 1 a test failed, 2 usage or limits-file error,\n"
-      "3 no device, the device stopped answering, or interrupted.");
+      "\nExit status: 0 every test passed (skips allowed), 1 a test failed, 2 usage error, 3 not judged\n"
+      "(no device, the device stopped answering, frames never whole), 4 limits file or report path,\n"
+      "5 refused by the bridge, 8 interrupted, 10 the device is in use by another program.");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help and --version end well; every other mistake in the command line is exit status 2.
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  // Who holds a device, as another program is told: "tavrin judge".
+  {
+    std::string holder = "tavrin";
+    for (const CLI::App* sub = &app; !sub->get_subcommands().empty();) {
+      sub = sub->get_subcommands().front();
+      holder += " " + sub->get_name();
+    }
+    tavrin::SetDeviceHolderName(holder);
   }
 
   if (*replayCheck) {
@@ -486,3 +514,4 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+}  // namespace

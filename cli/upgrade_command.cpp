@@ -251,7 +251,7 @@ int RunUpgrade(const UpgradeCommandOptions& o, HidBus& bus, EventLoop& loop, std
           "FirmLift was stopped during its write; the controller may be in its bootloader without a complete "
           "application: run the upgrade again before using it");
       std::string why;
-      const int code = upgrade::RunFirmLiftAt(loop, firmlift, args, &why);
+      const int code = upgrade::RunFirmLiftAt(loop, firmlift, args, &why, core.handedLock);
       core.firmLiftNotRunReason = why;
       return code;
     };

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "link/maker_constants.h"
+#include "platform/hid/device_lock.h"
 
 namespace tavrin::link {
 
@@ -64,6 +65,8 @@ bool HidLink::OpenDevice() {
     read_ = std::move(read);
     return true;
   }
+  // Held by another program: said, beside the usual message.
+  if (const std::string inUse = DeviceInUse(); !inUse.empty()) ui_.AppendLine("[" + inUse + "]", TextColor::Red);
   return false;
 }
 

@@ -31,6 +31,7 @@ inline constexpr size_t kMaxInterfaceIndexes = 40;
 class HidLink {
  public:
   HidLink(HidBus& bus, EventLoop& loop, UiSink& ui, OverrideSettings settings);
+  HidBus& Bus() { return bus_; }
   ~HidLink();
   HidLink(const HidLink&) = delete;
   HidLink& operator=(const HidLink&) = delete;

@@ -41,7 +41,7 @@ int OpenTrustedProgram(const std::filesystem::path& path, std::string* why);
 // standard input from /dev/null and its standard output on standard error. -1 (and *why) when
 // it cannot start.
 pid_t StartTrustedProgram(const std::filesystem::path& path, std::string* why,
-                          const ChildIo& io = {true, ChildIo::Output::ToStandardError, {}, {}});
+                          const ChildIo& io = {true, ChildIo::Output::ToStandardError, {}, {}, false, {}});
 
 // Waits for the program to end while the loop keeps working. Returns its exit status, or -1
 // when a signal ended it.

@@ -51,7 +51,14 @@ FwUpgrade::FwUpgrade(link::LinkSession& session, UpgradeView& view, const settin
   runBridgeUpgrade = [this](std::string* why) {
     const auto path = ConfiguredBridgeUpgradeProgram(link_.Settings());
     if (!path) return false;
-    const pid_t pid = StartTrustedProgram(*path, why);
+    // The bridge's upgrade program (and whatever it starts) works on this device: its lock is
+    // handed down to it.
+    ChildIo io{true, ChildIo::Output::ToStandardError, {}, {}, false, {}};
+    if (const auto lock = link_.Bus().HeldLock(link_.DevicePath); lock && lock->Fd() >= 0) {
+      io.environment.push_back(lock->HandDownVariable());
+      io.keepFds.push_back(lock->Fd());
+    }
+    const pid_t pid = StartTrustedProgram(*path, why, io);
     if (pid < 0) return false;
     WaitForProgram(link_.Loop(), pid);
     return true;

@@ -17,6 +17,7 @@
 
 #include "firmware/hex/firmware_image.h"
 #include "link/session.h"
+#include "platform/hid/device_lock.h"
 #include "platform/ipc/owner_records.h"
 #include "platform/paths/upgrade_history.h"
 #include "settings/live_settings.h"
@@ -90,11 +91,11 @@ struct BootloaderState {
 // it (255 → -1 … 240 → -16, 25 → -999); -999 when a signal ended it or it could not be waited for.
 int FirmLiftCode(const ProgramEnd& end, std::string* why = nullptr);
 // Where FirmLift's output goes: firmlift.log in the private temporary folder.
-ChildIo FirmLiftIo();
+ChildIo FirmLiftIo(const std::shared_ptr<DeviceLock>& handedLock = nullptr);
 // Starts the FirmLift at path (a trusted program file, see OpenTrustedProgram) with args after
 // its path, and waits while the loop pumps; its code, or -999 when it could not start (*why).
 int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std::vector<std::string>& args,
-                  std::string* why);
+                  std::string* why, const std::shared_ptr<DeviceLock>& handedLock = nullptr);
 
 class FwUpgrade {
  public:
@@ -157,6 +158,8 @@ class FwUpgrade {
   bool recordsLost = false;
   // The last hand-off's FirmLift ended on an interrupt outside its write.
   bool firmLiftInterrupted = false;
+  // While FirmLift runs: the device's lock, held for it and handed down to it.
+  std::shared_ptr<DeviceLock> handedLock;
   // Why FirmLift did not run (set by runFirmLift when it could not start it); shown in red.
   std::string firmLiftNotRunReason;
   static constexpr int kFirmLiftNotRun = -999;

@@ -49,8 +49,13 @@ int FirmLiftCode(const ProgramEnd& end, std::string* why) {
   return end.exited ? firmlift::CodeFromExitStatus(end.status) : FwUpgrade::kFirmLiftNotRun;
 }
 
-ChildIo FirmLiftIo() {
+ChildIo FirmLiftIo(const std::shared_ptr<DeviceLock>& handedLock) {
   ChildIo io;
+  // The device's lock goes with it: no other program comes in between, and FirmLift keeps it.
+  if (handedLock && handedLock->Fd() >= 0) {
+    io.environment.push_back(handedLock->HandDownVariable());
+    io.keepFds.push_back(handedLock->Fd());
+  }
   io.inputFromNull = true;
   io.ownProcessGroup = true;
   // FirmLift reports to this process's listener, not to any program of the same name.
@@ -65,12 +70,12 @@ ChildIo FirmLiftIo() {
 }
 
 int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std::vector<std::string>& args,
-                  std::string* why) {
+                  std::string* why, const std::shared_ptr<DeviceLock>& handedLock) {
   const int fd = OpenTrustedProgram(path, why);
   if (fd < 0) return FwUpgrade::kFirmLiftNotRun;
   std::vector<std::string> argv{path.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = ExecuteDescriptor(fd, argv, FirmLiftIo(), why);
+  const pid_t pid = ExecuteDescriptor(fd, argv, FirmLiftIo(handedLock), why);
   if (pid < 0) return FwUpgrade::kFirmLiftNotRun;
   // An interrupt is FirmLift's to handle (it finishes a write it has begun): it is passed on,
   // and this program waits for FirmLift to end.
@@ -174,6 +179,8 @@ bool FwUpgrade::Programming() {
   const bool bridge = link_.BridgeMode;
   char pid[8];
   std::snprintf(pid, sizeof pid, "%04X", unsigned(link_.ProductId));
+  // The device's lock is held across the hand-off and handed down to FirmLift.
+  handedLock = link_.Bus().HeldLock(link_.DevicePath);
   session_.Disconnect();
 
   // FirmLift's progress comes as records: a run that cannot receive them says so, and its end
@@ -190,6 +197,7 @@ bool FwUpgrade::Programming() {
   firmLiftNotRunReason.clear();
   const int code = runFirmLift ? runFirmLift(args) : kFirmLiftNotRun;
   lastFirmLiftCode = code;
+  handedLock.reset();
   if (!firmLiftNotRunReason.empty()) {
     // FirmLift did not start, or ended without an exit status: say why.
     view_.DataLine(firmLiftNotRunReason, TextColor::Red);

@@ -18,6 +18,7 @@
 
 #include "capview2/window/chart_panel.h"
 #include "capview2/window/play_panel.h"
+#include "platform/hid/device_lock.h"
 #include "platform/widgets/message_box.h"
 
 namespace tavrin::capview2 {
@@ -118,8 +119,10 @@ void TfrmPowerBar::Btn_InterfaceClick() {
   charts_->Clear();
   const bool usb = CBox_Interface->currentIndex() == 0;
   if (!session_->Connect(usb)) {
-    const std::string text = session_->ErrorMessage();
-    Box(text.empty() ? kConnectFailed : text);
+    std::string text = session_->ErrorMessage();
+    if (text.empty()) text = kConnectFailed;
+    if (const std::string inUse = DeviceInUse(); !inUse.empty()) text += "\n" + inUse;
+    Box(text);
     Btn_Interface->setEnabled(true);
     return;
   }

@@ -10,6 +10,7 @@
 namespace tavrin {
 
 class TimeSource;
+class DeviceLock;
 
 struct HidDeviceInfo {
   std::string path;
@@ -59,6 +60,9 @@ class HidBus {
   // Why the last Enumerate could not look at the devices (a simulator that cannot be reached,
   // say); empty when it looked, whatever it found.
   virtual std::string Problem() { return {}; }
+  // The lock this process holds on the device at path while it has it open (see device_lock.h);
+  // nullptr on a bus that locks nothing (an in-process simulator is this process's alone).
+  virtual std::shared_ptr<DeviceLock> HeldLock(const std::string& /*path*/) { return nullptr; }
 };
 
 // Empty when a loop on loopClock can use the bus; otherwise why not. A bus on virtual time

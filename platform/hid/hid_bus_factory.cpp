@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "platform/clock/event_loop.h"
 
 #include "platform/clock/time_source.h"
+#include "platform/hid/device_lock.h"
 #include "platform/hid/hidapi_bus.h"
 #include "platform/hid/sim_client_bus.h"
 #include "platform/hid/trace_bus.h"
@@ -60,7 +62,7 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
       choice.error = "the hidapi library (libhidapi-hidraw.so.0) is not installed";
       return choice;
     }
-    choice.bus = MakeHidapiBus();
+    choice.bus = MakeLockingBus(MakeHidapiBus(), "");
   } else if (backend.rfind("sim:", 0) == 0 && backend.size() > 4) {
     const std::string socket = backend.substr(4);
     struct stat st {};
@@ -72,7 +74,7 @@ HidBusChoice ChooseHidBus(const std::optional<std::string>& simSocket,
       choice.error = socket + " is not a socket (tavrin-devsim --socket makes one)";
       return choice;
     }
-    choice.bus = MakeSimClientBus(socket);
+    choice.bus = MakeLockingBus(MakeSimClientBus(socket), "sim:" + std::filesystem::absolute(socket).string() + "#");
   } else {
     HidBackendMaker maker;
     std::string argument, names = "\"hidapi\" (or \"hid\"), \"sim:<socket path>\"";

@@ -215,6 +215,7 @@ class TracingBus final : public HidBus {
   }
   TimeSource* Clock() override { return inner_->Clock(); }
   std::string Problem() override { return inner_->Problem(); }
+  std::shared_ptr<DeviceLock> HeldLock(const std::string& path) override { return inner_->HeldLock(path); }
   std::unique_ptr<HidHandle> Open(const std::string& path, HidAccess access) override {
     auto h = inner_->Open(path, access);
     if (!h) return nullptr;

@@ -84,6 +84,7 @@ pid_t ExecuteDescriptor(int fd, const std::vector<std::string>& args, const Chil
     // Nothing this process inherited or opened passes on: every descriptor above the standard
     // three closes at the exec (the program's own only for a script, whose interpreter reads it).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (int keep : io.keepFds) ::fcntl(keep, F_SETFD, 0);
     if (script) ::fcntl(fd, F_SETFD, 0);
     ::fexecve(fd, argv.data(), envp.data());
     const int e = errno;

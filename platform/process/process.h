@@ -24,6 +24,9 @@ struct ChildIo {
   // In a process group of its own: a terminal's Ctrl-C reaches this process only, which decides
   // what the child gets (once, not twice).
   bool ownProcessGroup = false;
+  // Descriptors the child keeps (a device lock handed down); every other one above the standard
+  // three is closed at the exec.
+  std::vector<int> keepFds;
 };
 
 // Runs the program open at fd (closed here, in any case) with argv (argv[0] first). Returns its

@@ -37,7 +37,7 @@ class ProgramFiles {
   // Starts the program with these arguments (an argument vector, never a shell) from the very
   // file that was checked; -1 when it is not verified or cannot start (*why says why).
   pid_t Start(const std::string& fileName, const std::vector<std::string>& args = {},
-              const ChildIo& io = {false, ChildIo::Output::Inherit, {}, {}}, std::string* why = nullptr) const;
+              const ChildIo& io = {false, ChildIo::Output::Inherit, {}, {}, false, {}}, std::string* why = nullptr) const;
 
  private:
   // An open descriptor of the checked file, or -1.

@@ -468,7 +468,7 @@ void TfrmMain::Btn_I2CBootloaderClick() {
   // "Programming" runs the FirmLift this run wrote, from the very file that was checked.
   form->Core().runFirmLift = [this, form](const std::vector<std::string>& args) {
     std::string why = "FirmLift is missing";
-    const pid_t pid = programs_ ? programs_->Start(kFirmLiftFile, args, upgrade::FirmLiftIo(), &why) : -1;
+    const pid_t pid = programs_ ? programs_->Start(kFirmLiftFile, args, upgrade::FirmLiftIo(form->Core().handedLock), &why) : -1;
     if (pid < 0) {
       form->Core().firmLiftNotRunReason = why;
       return upgrade::FwUpgrade::kFirmLiftNotRun;
