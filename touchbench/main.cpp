@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       std::printf("touchbench %s (Tavrin Bench)\n", TAVRIN_SUITE_VERSION);
       return 0;
     }
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::printf(
           "touchbench: Tavrin TouchBench, the engineering bench for capacitive touch-panel controllers\n"
           "usage: touchbench\n\n"
@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
           "installed.\n");
       return 0;
     }
+    // Anything else is a mistake, not a reason to open the window.
+    std::fprintf(stderr, "touchbench: unknown argument %s (touchbench --help)\n", a.c_str());
+    return 2;
   }
   QApplication app(argc, argv);
   tavrin::KeepPlainNumbers();

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       if (option == -2) return Usage("--option is one of none, max, min, delta, signal");
     } else if (a == "--3d") {
       threeD = true;
-    } else if (a == "--help") {
+    } else if (a == "--help" || a == "-h") {
       std::printf("capview2: CapView V2, per-node capacitance of a touch panel\n%s", kUsage);
       return 0;
     } else if (a == "--version") {

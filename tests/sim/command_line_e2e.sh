@@ -25,4 +25,12 @@ complete_words() {
 [ "$(complete_words tavrin upgrade o)" = online ]
 [ "$(complete_words tavrin --sim /x cd)" = "cdc cdc1" ]
 [ "$(complete_words tavrin-devsim --scenario usb-re)" = usb-region ]
+# The window programs answer -h without opening a window, and refuse what they do not know.
+for p in touchbench capview2; do
+  [ -x "$bin/$p" ] || continue
+  grep -q "^$p: " <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/$p" -h)"
+  status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY "$bin/$p" --no-such-option >/dev/null 2>&1 || status=$?
+  [ "$status" = 2 ]
+done
 echo "command line: ok"
