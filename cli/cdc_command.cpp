@@ -195,7 +195,7 @@ int RunCdcCapture(const CdcCaptureOptions& o, HidBus& bus, EventLoop& loop, std:
   summary["frames"] = nlohmann::json::array();
   const int code = Capture(o, bus, loop, err, err, &summary);
   summary["exitStatus"] = code;
-  summary["result"] = code == 0 ? "success" : "failed";
+  summary["result"] = code == 0 ? "success" : code == kExitInterrupted ? "interrupted" : "failed";
   realOut << summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return code;
 }

@@ -3,7 +3,7 @@
 # which two fingers keep stroking) and TouchBench against it, with all six feature buttons
 # (Setting, Console, Drawing, CapView, FW Upgrade, CapView V2), each served by the controller.
 # Press "Console" to connect and watch the decoded touch lines; FW Upgrade takes the sample
-# firmware demo-firmware.hex (in build/demo). TAVRIN_SCENARIO=<name> starts another scenario
+# firmware demo-firmware.hex (in build-demo/demo). TAVRIN_SCENARIO=<name> starts another scenario
 # (tavrin-devsim --list).
 #   scripts/run.sh [--help]
 set -euo pipefail
@@ -15,10 +15,13 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 2
 fi
 "$top/scripts/setup.sh"
-# Only what the demo runs (TouchBench carries FirmLift and CapView V2, so they come along); the
-# tests, fuzzers and benchmarks are built by scripts/test.sh.
-BUILD_TARGETS="touchbench tavrin-devsim" "$top/scripts/build.sh" "$top/build"
-bin=$top/build/bin
+# Only what the demo runs (TouchBench carries FirmLift and CapView V2, so they come along), in a
+# build of its own made for speed (optimised lightly, no debug information, unity builds of the
+# targets of many sources): on a fresh clone of a 2-core machine the window is up in under three
+# minutes. The tests, fuzzers and benchmarks are built by scripts/test.sh in build/.
+BUILD_TARGETS="touchbench tavrin-devsim" "$top/scripts/build.sh" "$top/build-demo" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_UNITY=ON
+bin=$top/build-demo/bin
 # Qt wants a private runtime folder; a root session under xvfb-run has none (Qt would warn).
 ownruntime=
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -34,7 +37,7 @@ for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 # The demo keeps its own settings (sim/demo/TouchBenchPara.ini): all six feature buttons, the
 # console's command and receive windows, FW Upgrade with Online-Programming and Programming. A
 # seed of an older demo (three buttons, or no online programming) is replaced.
-demo=$top/build/demo
+demo=$top/build-demo/demo
 mkdir -p "$demo"
 if [ ! -f "$demo/TouchBenchPara.ini" ] || grep -q '^Code=160' "$demo/TouchBenchPara.ini" ||
   ! grep -q '^Online_Programming=' "$demo/TouchBenchPara.ini"; then
