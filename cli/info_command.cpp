@@ -79,10 +79,13 @@ int RunInfoCommand(const InfoCommandOptions& o, HidBus& bus, EventLoop& loop, st
                             link::MainCaption(link::ProgramVersion()));
   const auto outcome = session.Connect();
   if (outcome != link::LinkSession::Outcome::Connected) {
+    const int code = ExitForConnect(outcome);
     if (o.json) {
       quiet.PrintTo(err);
+      // Whatever the ending, one document.
+      out << nlohmann::json{{"command", "info"}, {"result", "failed"}, {"exitStatus", code}}.dump() << "\n";
     }
-    return ExitForConnect(outcome);
+    return code;
   }
   // The mode is asked, not assumed: a controller behind the bridge answers from its bootloader too.
   if (const auto check = link::FindTpCommand("Get_I2C_BL_ModeCheck", true, false)) {
@@ -102,7 +105,10 @@ int RunInfoCommand(const InfoCommandOptions& o, HidBus& bus, EventLoop& loop, st
   nlohmann::json record = Record(session);
   session.Disconnect();
   lines.Flush();
-  if (o.json) out << record.dump() << "\n";
+  record["command"] = "info";
+  record["result"] = "success";
+  record["exitStatus"] = 0;
+  if (o.json) out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return 0;
 }
 

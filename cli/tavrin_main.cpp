@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
 
 #ifdef TAVRIN_DRAW
 #include <QGuiApplication>
@@ -49,17 +53,62 @@ void OnStopSignal(int) { gStop = true; }
 
 namespace {
 int Run(int argc, char** argv);
+
+// Verbs whose report is their lines: with --json their standard output is kept and given as one
+// document at the end, whatever the ending: the lines, and each "Name: value" line as a field.
+struct LinesAsJson {
+  std::string command;  // empty: not asked for
+  std::ostringstream text;
+  std::streambuf* saved = nullptr;
+} gLinesJson;
+
+std::string FieldName(const std::string& label) {
+  std::string key;
+  bool upper = false;
+  for (char c : label) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      key += key.empty() ? char(std::tolower(static_cast<unsigned char>(c)))
+                         : upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    } else {
+      upper = !key.empty();
+    }
+  }
+  return key;
+}
+
+void PrintLinesAsJson(int code) {
+  std::cout.rdbuf(gLinesJson.saved);
+  nlohmann::json j;
+  j["command"] = gLinesJson.command;
+  j["result"] = code == 0 ? "success" : code == tavrin::kExitInterrupted ? "interrupted" : "failed";
+  j["exitStatus"] = code;
+  j["lines"] = nlohmann::json::array();
+  nlohmann::json fields = nlohmann::json::object();
+  std::istringstream in(gLinesJson.text.str());
+  for (std::string line; std::getline(in, line);) {
+    j["lines"].push_back(line);
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(line[0]))) continue;
+    const std::string key = FieldName(line.substr(0, colon));
+    if (!key.empty() && key != "lines" && !fields.contains(key)) fields[key] = line.substr(colon + 2);
+  }
+  for (auto& [k, v] : fields.items())
+    if (!j.contains(k)) j[k] = v;
+  std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
 }  // namespace
 
 // A verb that found no device because another program holds it says who, with its own status.
 int main(int argc, char** argv) {
-  const int code = Run(argc, argv);
+  int code = Run(argc, argv);
   if (code == tavrin::cli::kExitNoDevice) {
     if (const std::string inUse = tavrin::DeviceInUse(); !inUse.empty()) {
       std::cerr << "tavrin: " << inUse << "\n";
-      return tavrin::cli::kExitInUse;
+      code = tavrin::cli::kExitInUse;
     }
   }
+  if (gLinesJson.saved) PrintLinesAsJson(code);
   return code;
 }
 
@@ -94,6 +143,9 @@ int Run(int argc, char** argv) {
   bool team = false;
   app.add_flag("--team", team, "team-member mode: every command, typed commands");
 
+  // --json on the verbs whose report is their lines (the others build their own document).
+  bool linesJson = false;
+  const char* kLinesJsonHelp = "one JSON document on standard output: the lines, and each \"Name: value\" as a field";
   auto* list = app.add_subcommand("list", "list every HID device the backend sees");
   bool listJson = false;
   list->add_flag("--json", listJson, "one JSON array of the devices");
@@ -244,6 +296,11 @@ int Run(int argc, char** argv) {
   play->add_option("--steps", playOptions.steps, "play and print this many timer periods");
 
   tavrin::cli::JudgeCommandOptions judgeOptions;
+  for (CLI::App* verb : {cdc1, replayCheck, hex, send, listen, analyze, dump, play})
+    verb->add_flag("--json", linesJson, kLinesJsonHelp);
+#ifdef TAVRIN_DRAW
+  draw->add_flag("--json", linesJson, kLinesJsonHelp);
+#endif
   auto* judge = app.add_subcommand("judge", "judge the panel against a limits file: PASS or FAIL per test, reports");
   std::string judgeLimits, judgeSettings, judgeJson, judgeJunit, judgePng, judgeRecordDir;
   judge->add_option("--limits", judgeLimits, "the limits file (INI: [panel] [open] [noise] [short] [self] [keys])")
@@ -272,6 +329,10 @@ int Run(int argc, char** argv) {
       holder += " " + sub->get_name();
     }
     tavrin::SetDeviceHolderName(holder);
+    if (linesJson) {
+      gLinesJson.command = holder.substr(std::string("tavrin ").size());
+      gLinesJson.saved = std::cout.rdbuf(gLinesJson.text.rdbuf());
+    }
   }
 
   if (*replayCheck) {

@@ -64,5 +64,37 @@ row 2 judge-good judge
 row 0 bridge-region info
 row 0 bridge-region hex "$fw"
 row 0 empty list
+# --json: one document on standard output whatever the ending, its exitStatus the process's.
+json_row() {  # scenario, arguments...
+  local scenario=$1 got=0
+  shift
+  TAVRIN_HID=scenario:$scenario timeout 60 "$tavrin" "$@" --json >"$dir/stdout" 2>"$dir/stderr" </dev/null || got=$?
+  if ! python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert isinstance(d, (dict, list)); assert isinstance(d, list) or d["exitStatus"] == int(sys.argv[2]), d' \
+    "$dir/stdout" "$got" 2>/dev/null; then
+    echo "FAIL: tavrin $* --json (scenario $scenario, status $got): not one JSON document saying so"
+    head -c 300 "$dir/stdout"
+    failures=$((failures + 1))
+  fi
+}
+json_row empty list
+json_row empty info
+json_row bridge-region info
+json_row empty send Get_FW_Version
+json_row bridge-region send Get_FW_Version
+json_row empty cdc1 --frames 1
+json_row usb-v1-40x cdc1 --frames 1
+json_row empty cdc capture --frames 1
+json_row empty cdc dump --out "$dir/out/dump.rtf"
+json_row bridge-region cdc analyze "$dir/junk.csv"
+json_row bridge-region cdc play "$dir/junk.csv"
+json_row bridge-region hex "$fw"
+json_row bridge-region hex "$dir/junk.csv"
+json_row empty upgrade online "$fw"
+json_row bridge-region upgrade online "$dir/junk.csv"
+json_row empty upgrade blversion
+json_row bridge-region fl-search
+json_row bridge-region fl-program "$dir/junk.csv"
+json_row empty fl-program "$fw"
+json_row bridge-region replay-check "$dir/junk.csv"
 [ "$failures" = 0 ] || { echo "$failures statuses differ from the table"; exit 1; }
 echo "exit statuses: ok"
