@@ -99,7 +99,7 @@ TEST_F(SettingForm, FitsASmallScreen) {
     auto form = Open(team);
     form->SetAvailableArea(area);
     form->show();
-    QApplication::processEvents();
+    QTest::qWait(300);  // a window manager frames it
     const QRect frame = form->frameGeometry();
     EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
     EXPECT_LE(form->height() + 40, area.height());

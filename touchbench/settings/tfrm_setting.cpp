@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QValidator>
 #include <QKeyEvent>
 #include <QLabel>
@@ -468,6 +469,17 @@ void TfrmSetting::showEvent(QShowEvent* event) {
   if (store_.Values().canvasSizeSelect >= 4) ApplyCanvas();
   modified_ = false;
   QWidget::showEvent(event);
+  // Once the window manager has framed it: the whole frame (its title bar too) on the screen.
+  QTimer::singleShot(0, this, [this] { KeepFrameOnScreen(); });
+  QTimer::singleShot(100, this, [this] { KeepFrameOnScreen(); });
+}
+
+void TfrmSetting::KeepFrameOnScreen() {
+  const QRect area = available_.value_or(QRect(0, 0, screen_.width, screen_.height));
+  const QRect frame = frameGeometry();
+  const int x = std::clamp(frame.x(), area.x(), std::max(area.x(), area.right() + 1 - frame.width()));
+  const int y = std::clamp(frame.y(), area.y(), std::max(area.y(), area.bottom() + 1 - frame.height()));
+  if (x != frame.x() || y != frame.y()) move(x, y);
 }
 
 void TfrmSetting::LayoutForMode() {

@@ -77,6 +77,7 @@ class TfrmSetting : public QWidget {
   bool Commit(CommitFrom from);  // true when the form may close
   void Build();
   void LayoutForMode();
+  void KeepFrameOnScreen();
   void ValuesToControls();
   void ControlsToValues();
   void Changed();
