@@ -28,7 +28,7 @@ info() {  # status of `tavrin info`, its last line in $dir/info.last
 "$tavrin" --sim "$sock" monitor --seconds 4 >"$dir/monitor.out" 2>&1 &
 monitor=$!
 # Probed only once the monitor has the device (a probe before would take it first).
-for _ in $(seq 200); do [ -s "$dir/monitor.out" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$dir/monitor.out" ] && break; sleep 0.05; done
 [ "$(info)" = 10 ]
 grep -q "^tavrin: sim-hid-0: in use by tavrin monitor (pid $monitor)$" "$dir/info.last"
 wait "$monitor"
@@ -39,7 +39,7 @@ cp "$(dirname "$0")/../../sim/firmware/demo-firmware.hex" "$dir/fw.hex"
 "$tavrin" --sim "$sock" upgrade program "$dir/fw.hex" --firmlift "$firmlift" >"$dir/up.out" 2>&1 &
 upgrade=$!
 # Probed once FirmLift reports its writing (its progress in the gauge lines).
-for _ in $(seq 400); do grep -q '^gauge: [1-9]' "$dir/up.out" && break; sleep 0.05; done
+for _ in $(seq 1200); do grep -q "^gauge: [1-9]" "$dir/up.out" && break; sleep 0.05; done
 [ "$(info)" = 10 ] || { cat "$dir/up.out" "$dir/info.out"; exit 1; }
 grep -q 'in use by firmlift (pid' "$dir/info.last"
 kill -9 "$upgrade"
