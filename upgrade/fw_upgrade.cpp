@@ -54,10 +54,7 @@ FwUpgrade::FwUpgrade(link::LinkSession& session, UpgradeView& view, const settin
     // The bridge's upgrade program (and whatever it starts) works on this device: its lock is
     // handed down to it.
     ChildIo io{true, ChildIo::Output::ToStandardError, {}, {}, false, {}};
-    if (const auto lock = link_.Bus().HeldLock(link_.DevicePath); lock && lock->Fd() >= 0) {
-      io.environment.push_back(lock->HandDownVariable());
-      io.keepFds.push_back(lock->Fd());
-    }
+    HandDown(link_.Bus().HeldLock(link_.DevicePath), io);
     const pid_t pid = StartTrustedProgram(*path, why, io);
     if (pid < 0) return false;
     WaitForProgram(link_.Loop(), pid);

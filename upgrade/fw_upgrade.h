@@ -92,6 +92,8 @@ struct BootloaderState {
 int FirmLiftCode(const ProgramEnd& end, std::string* why = nullptr);
 // Where FirmLift's output goes: firmlift.log in the private temporary folder.
 ChildIo FirmLiftIo(const std::shared_ptr<DeviceLock>& handedLock = nullptr);
+// The device's lock passed down to a child that takes the device over (nothing if none is held).
+void HandDown(const std::shared_ptr<DeviceLock>& lock, ChildIo& io);
 // Starts the FirmLift at path (a trusted program file, see OpenTrustedProgram) with args after
 // its path, and waits while the loop pumps; its code, or -999 when it could not start (*why).
 int RunFirmLiftAt(EventLoop& loop, const std::filesystem::path& path, const std::vector<std::string>& args,

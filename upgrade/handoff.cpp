@@ -49,13 +49,16 @@ int FirmLiftCode(const ProgramEnd& end, std::string* why) {
   return end.exited ? firmlift::CodeFromExitStatus(end.status) : FwUpgrade::kFirmLiftNotRun;
 }
 
+void HandDown(const std::shared_ptr<DeviceLock>& lock, ChildIo& io) {
+  if (!lock || lock->Fd() < 0) return;
+  io.environment.push_back(lock->HandDownVariable());
+  io.keepFds.push_back(lock->Fd());
+}
+
 ChildIo FirmLiftIo(const std::shared_ptr<DeviceLock>& handedLock) {
   ChildIo io;
   // The device's lock goes with it: no other program comes in between, and FirmLift keeps it.
-  if (handedLock && handedLock->Fd() >= 0) {
-    io.environment.push_back(handedLock->HandDownVariable());
-    io.keepFds.push_back(handedLock->Fd());
-  }
+  HandDown(handedLock, io);
   io.inputFromNull = true;
   io.ownProcessGroup = true;
   // FirmLift reports to this process's listener, not to any program of the same name.

@@ -62,6 +62,17 @@ class MainWindow : public settings::testing::SettingsFolder {
     ::unsetenv("TAVRIN_OVERRIDE_INI");
     SettingsFolder::TearDown();
   }
+  // The user leaves the viewer: "exit" (its button), "close main" (the main window), or Esc.
+  void LeaveCapView(const std::string& how, capview1::TfrmPowerBar* view) {
+    if (how == "exit") {
+      view->findChild<QAbstractButton*>("Btn_Exit")->click();
+    } else if (how == "close main") {
+      form_->close();
+    } else {
+      QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(view, &esc);
+    }
+  }
   void Open(const std::string& scenario, bool team = true, const std::string& extra = "") {
     bus_ = std::make_unique<sim::SimBus>(loop_.Time());
     if (!scenario.empty()) {
@@ -207,14 +218,7 @@ TEST_F(MainWindow, LeavingCapViewDuringATestKeepsTouchBenchRunning) {
     const TimerId act = loop_.AddTimer(1, [&] {
       if (unplug || !view || insideRefresh || !form_->Session().InCapViewCall() || view->Core().Frames() < 1) return;
       ++insideRefresh;
-      if (std::string(how) == "exit") {
-        view->findChild<QAbstractButton*>("Btn_Exit")->click();
-      } else if (std::string(how) == "close main") {
-        form_->close();
-      } else {
-        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QCoreApplication::sendEvent(view, &esc);
-      }
+      LeaveCapView(how, view);
     });
     loop_.PumpUntil([&] { return !form_->Session().Connected(); }, 20000);
     loop_.RemoveTimer(act);
@@ -261,14 +265,7 @@ TEST_F(MainWindow, LeavingCapViewWhileATestStartsKeepsTouchBenchRunning) {
         if (acted || !view || ++ticks < atMs) return;
         ++acted;
         insideStart = form_->Session().InCapViewCall() && view->Core().Frames() == 0;
-        if (std::string(how) == "exit") {
-          view->findChild<QAbstractButton*>("Btn_Exit")->click();
-        } else if (std::string(how) == "close main") {
-          form_->close();
-        } else {
-          QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-          QCoreApplication::sendEvent(view, &esc);
-        }
+        LeaveCapView(how, view);
       });
       view->findChild<QAbstractButton*>("Btn_Start")->click();
       loop_.PumpUntil([&] { return !form_->Session().Connected(); }, 20000);
